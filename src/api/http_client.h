@@ -1,0 +1,61 @@
+#pragma once
+
+#include "utils/errors.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scrivara {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One form part of a multipart/form-data body: a text field, or a file streamed from disk.
+struct MultipartPart {
+    std::string name;
+    std::string value;         // text field value (when file_path is empty)
+    std::string file_path;     // streamed from disk, never read whole into memory
+    std::string file_name;     // file name sent for the part
+    std::string content_type;  // MIME type of the file part
+};
+
+struct HttpRequest {
+    std::string method = "GET";        // GET, POST, DELETE, OPTIONS
+    std::string url;
+    HttpHeaders headers;
+    std::string body;                  // sent as is when multipart is empty
+    std::vector<MultipartPart> multipart;
+    // Bounds connecting and each single wait for the peer, not the whole exchange.
+    std::chrono::milliseconds timeout{30000};
+    bool bypass_proxy = false;         // local peers: no system proxy
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    HttpHeaders headers;
+
+    [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
+};
+
+// A transport failure: no HTTP status was received.
+class HttpError : public Error {
+public:
+    enum class Kind { Connect, Timeout, Other };
+    HttpError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+    [[nodiscard]] Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Blocking request on its own libcurl easy handle (safe from any thread). Follows no
+// redirects, speaks http and https only, verifies TLS. Every status is returned;
+// only transport failures throw HttpError.
+[[nodiscard]] HttpResponse http_perform(const HttpRequest& request);
+
+// Percent-encodes a value for use as one path segment.
+[[nodiscard]] std::string url_encode_path_segment(const std::string& segment);
+
+} // namespace scrivara

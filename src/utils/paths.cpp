@@ -1,0 +1,70 @@
+#include "utils/paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace scrivara {
+
+namespace {
+
+QString executable_dir()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    // Before the application object exists (early start-up, plain tests).
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    return self.exists() ? QFileInfo(self.symLinkTarget()).absolutePath() : QDir::currentPath();
+}
+
+bool exists(const QString& path) { return QFileInfo::exists(path); }
+
+} // namespace
+
+QString app_data_dir() { return QDir::homePath() + QStringLiteral("/.scrivara"); }
+
+QString expand_user(const QString& path)
+{
+    if (path == QStringLiteral("~"))
+        return QDir::homePath();
+    if (path.startsWith(QStringLiteral("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString get_bundle_dir()
+{
+    const QString share = QDir::cleanPath(executable_dir() + QStringLiteral("/../share/scrivara"));
+    if (QFileInfo(share).isDir())
+        return share;
+    return QStringLiteral(SCRIVARA_SOURCE_DIR);
+}
+
+QString get_resource_path(const QString& relative_path)
+{
+    const QString base = get_bundle_dir();
+    const bool starts_src = relative_path.startsWith(QStringLiteral("src"));
+    const bool starts_src_slash = relative_path.startsWith(QStringLiteral("src/"));
+
+    QStringList candidates{base + QLatin1Char('/') + relative_path};
+    if (!starts_src)
+        candidates << base + QStringLiteral("/src/") + relative_path;
+    if (starts_src_slash)
+        candidates << base + QLatin1Char('/') + relative_path.mid(4);
+
+    const QString exe_dir = executable_dir();
+    if (QFileInfo(exe_dir).fileName() == QStringLiteral("MacOS")) {
+        const QString resources = QDir::cleanPath(exe_dir + QStringLiteral("/../Resources"));
+        candidates << resources + QLatin1Char('/') + relative_path
+                   << resources + QLatin1Char('/') + QFileInfo(relative_path).fileName();
+        if (starts_src_slash)
+            candidates << resources + QLatin1Char('/') + relative_path.mid(4);
+    }
+    for (const QString& candidate : candidates) {
+        if (exists(candidate))
+            return candidate;
+    }
+    return candidates.front();
+}
+
+} // namespace scrivara
