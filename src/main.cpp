@@ -1,7 +1,319 @@
-#include <cstdio>
+#include "api/backend_client.h"
+#include "api/http_client.h"
+#include "api/keychain.h"
+#include "core/config_manager.h"
+#include "core/processing_orchestrator.h"
+#include "core/storage_manager.h"
+#include "llm/provider_factory.h"
+#include "scrivara/version.h"
+#include "utils/file_filters.h"
+#include "utils/logging_config.h"
+#include "utils/notifications.h"
+#include "utils/paths.h"
 
-int main()
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+#include <variant>
+
+using namespace scrivara;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcRoot, "root")
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The level is read straight from the file, before anything is created.
+QString read_log_level()
+{
+    const QString path = app_data_dir() + QStringLiteral("/config.toml");
+    try {
+        if (!QFileInfo::exists(path))
+            return QStringLiteral("INFO");
+        const AppConfig config =
+            toml::parse<toml::preserve_comments, tsl::ordered_map>(QFile::encodeName(path).toStdString());
+        return q(config_string(config, {"advanced", "log_level"}, "INFO"));
+    } catch (...) {
+        return QStringLiteral("INFO");
+    }
+}
+
+void notify(const QString& message, bool success)
+{
+    send_notification(QStringLiteral("Scrivara"), message, success);
+}
+
+QStringList expand_arguments(const QStringList& arguments)
+{
+    QStringList files;
+    for (const QString& argument : arguments) {
+        const QFileInfo info(argument);
+        if (!info.exists()) {
+            qCWarning(lcRoot).noquote() << QStringLiteral("Path not found: %1").arg(argument);
+            continue;
+        }
+        if (info.isDir()) {
+            QDirIterator it(argument, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString file = it.next();
+                if (FileFilter::is_supported_extension(file))
+                    files << file;
+            }
+        } else if (FileFilter::is_supported_extension(argument)) {
+            files << argument;
+        }
+    }
+    return files;
+}
+
+struct Skipped {};
+using Outcome = std::variant<Skipped, ProcessingResult>;
+
+struct Completed {
+    QString file;
+    Outcome outcome;
+};
+
+[[noreturn]] void fail_before_batch(const QString& message)
+{
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+int cli_mode(const QStringList& input_paths)
+{
+    notify(QStringLiteral("Processing files..."), true);
+    const QString rule(50, QLatin1Char('='));
+    qCInfo(lcRoot).noquote() << rule;
+    qCInfo(lcRoot).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
+    qCInfo(lcRoot).noquote() << rule;
+
+    std::shared_ptr<ConfigManager> config_manager;
+    AppConfig config;
+    try {
+        config_manager = std::make_shared<ConfigManager>();
+        config = config_manager->read();
+    } catch (const std::exception& e) {
+        fail_before_batch(QString::fromUtf8(e.what()));
+    }
+
+    const QStringList files = expand_arguments(input_paths);
+    if (files.isEmpty()) {
+        qCCritical(lcRoot).noquote() << QStringLiteral("No supported files found.");
+        return 1;
+    }
+    qCInfo(lcRoot).noquote() << QStringLiteral("Found %1 file(s) to process").arg(files.size());
+
+    std::shared_ptr<BackendClient> backend_client;
+    std::string mode;
+    QString output_dir;
+    bool auto_organize = false;
+    bool force_reprocess = false;
+    std::optional<QString> organize_root;
+    std::int64_t workers = 1;
+    try {
+        mode = config_string(config, {"llm", "processing_mode"}, "cloud");
+        output_dir = expand_user(q(config_string(config, {"ui", "output_dir"}, "~/Scrivara Output")));
+        auto_organize = config_bool(config, {"processing", "auto_organize"}, false);
+        force_reprocess = config_bool(config, {"processing", "force_reprocess"}, false);
+        workers = std::max<std::int64_t>(1, config_int(config, {"processing", "batch_size"}, 1));
+        if (auto_organize)
+            organize_root = expand_user(q(config_string(
+                config, {"processing", "organize_base_dir"}, output_dir.toStdString())));
+        if (mode == "cloud" &&
+            !config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
+            throw Error("llm.processing_modes.cloud.backend_url is missing from " +
+                        config_manager->config_path().toStdString());
+    } catch (const std::exception& e) {
+        fail_before_batch(QString::fromUtf8(e.what()));
+    }
+
+    if (mode == "cloud") {
+        const std::optional<std::string> key = get_api_key();
+        if (!key) {
+            const QString message = QStringLiteral("No API key found. Configure in Settings.");
+            qCCritical(lcRoot).noquote() << message;
+            notify(message, false);
+            return 1;
+        }
+        try {
+            const std::string url =
+                config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, "");
+            const auto timeout = config_int(config, {"llm", "timeout_seconds"}, 180);
+            backend_client = std::make_shared<BackendClient>(*key, url, static_cast<int>(timeout));
+            const KeyValidationResult validation = backend_client->validate_key();
+            if (!validation.valid) {
+                const QString message = QStringLiteral("Invalid API key.");
+                qCCritical(lcRoot).noquote() << message;
+                notify(message, false);
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            qCCritical(lcRoot).noquote()
+                << QStringLiteral("Backend connection failed: %1").arg(QString::fromUtf8(e.what()));
+            notify(QStringLiteral("Backend connection failed"), false);
+            return 1;
+        }
+    }
+
+    std::shared_ptr<StorageManager> storage;
+    std::unique_ptr<ProcessingOrchestrator> orchestrator;
+    try {
+        if (!QDir().mkpath(output_dir))
+            throw Error("Cannot create output directory: " + output_dir.toStdString());
+        qCInfo(lcRoot).noquote() << QStringLiteral("Output directory: %1").arg(output_dir);
+        storage = std::make_shared<StorageManager>();
+        orchestrator = std::make_unique<ProcessingOrchestrator>(
+            config_manager, storage,
+            [](const std::string& line) { qCInfo(lcRoot).noquote() << QStringLiteral("  ") + q(line); },
+            [](int, int) {}, backend_client);
+    } catch (const std::exception& e) {
+        fail_before_batch(QString::fromUtf8(e.what()));
+    }
+
+    std::signal(SIGINT, on_interrupt);
+
+    // Workers take files in order until the list ends or an interruption stops handing out.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Completed> done;
+    std::atomic<qsizetype> next{0};
+    std::string unexpected;
+    auto worker = [&] {
+        for (;;) {
+            if (g_interrupted.load())
+                return;
+            const qsizetype index = next.fetch_add(1);
+            if (index >= files.size())
+                return;
+            const QString& file = files.at(index);
+            Completed item{file, Skipped{}};
+            try {
+                if (force_reprocess || !storage->is_file_processed(file))
+                    item.outcome = orchestrator->process_single_file(file, output_dir, true,
+                                                                     auto_organize, organize_root);
+            } catch (const std::exception& e) {
+                const std::lock_guard lock(mutex);
+                if (unexpected.empty())
+                    unexpected = std::string(typeid(e).name()) + ": " + e.what();
+                g_interrupted.store(true);
+                cv.notify_all();
+                return;
+            }
+            const std::lock_guard lock(mutex);
+            done.push_back(std::move(item));
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    const auto pool_size = std::min<std::int64_t>(workers, files.size());
+    for (std::int64_t i = 0; i < pool_size; ++i)
+        pool.emplace_back(worker);
+
+    int successful = 0, failed = 0, skipped = 0, completed = 0;
+    const int total = static_cast<int>(files.size());
+    auto drain = [&](std::unique_lock<std::mutex>& lock) {
+        while (!done.empty()) {
+            Completed item = std::move(done.front());
+            done.pop_front();
+            lock.unlock();
+            ++completed;
+            if (std::holds_alternative<Skipped>(item.outcome)) {
+                ++skipped;
+                qCInfo(lcRoot).noquote() << QStringLiteral("Skipped (already processed): %1")
+                                                .arg(QFileInfo(item.file).fileName());
+            } else if (std::get<ProcessingResult>(item.outcome).success) {
+                ++successful;
+            } else {
+                ++failed;
+            }
+            lock.lock();
+        }
+    };
+    {
+        std::unique_lock lock(mutex);
+        while (completed < total && !g_interrupted.load()) {
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+            drain(lock);
+        }
+    }
+    for (std::thread& thread : pool)
+        thread.join();
+    {
+        std::unique_lock lock(mutex);
+        drain(lock);
+    }
+
+    if (!unexpected.empty()) {
+        log_critical(lcRoot(), QStringLiteral("An unexpected error occurred: %1").arg(q(unexpected)));
+        notify(QStringLiteral("Error: %1").arg(q(unexpected)), false);
+        return 1;
+    }
+    if (g_interrupted.load() && completed < total) {
+        qCWarning(lcRoot).noquote() << QStringLiteral("Interrupted by user");
+        notify(QStringLiteral("Processing interrupted."), false);
+        return 1;
+    }
+
+    qCInfo(lcRoot).noquote() << rule;
+    qCInfo(lcRoot).noquote() << QStringLiteral("Processing Complete");
+    qCInfo(lcRoot).noquote() << QStringLiteral("  Success: %1").arg(successful);
+    qCInfo(lcRoot).noquote() << QStringLiteral("  Failed: %1").arg(failed);
+    qCInfo(lcRoot).noquote() << QStringLiteral("  Skipped: %1").arg(skipped);
+    qCInfo(lcRoot).noquote() << rule;
+    if (failed == 0)
+        notify(QStringLiteral("All files processed successfully!"), true);
+    else
+        notify(QStringLiteral("Completed with %1 errors.").arg(failed), false);
+    return 0;
+}
+
+int gui_mode()
 {
     std::fputs("The window is not part of this build.\n", stderr);
     return 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    http_global_init();
+    setup_logging(read_log_level());
+    register_default_providers();
+
+    // The system adds such arguments when it launches an application bundle.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (!argument.startsWith(QStringLiteral("-psn_")) && !argument.startsWith(QStringLiteral("-NS")))
+            arguments << argument;
+    }
+    if (arguments.isEmpty())
+        return gui_mode();
+
+    // The command line needs no display: a core application only.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Scrivara"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Scrivara"));
+    QCoreApplication::setApplicationVersion(QLatin1String(APP_VERSION));
+    return cli_mode(arguments);
 }

@@ -1,0 +1,421 @@
+#include "core/processing_orchestrator.h"
+
+#include "api/backend_client.h"
+#include "core/document_catalog.h"
+#include "core/storage_manager.h"
+#include "llm/base_provider.h"
+#include "llm/provider_factory.h"
+#include "utils/errors.h"
+#include "utils/file_ops.h"
+#include "utils/filename_builder.h"
+#include "utils/paths.h"
+#include "utils/file_filters.h"
+
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <cstdlib>
+
+namespace scrivara {
+
+Q_LOGGING_CATEGORY(lcOrchestrator, "scrivara.core.processing_orchestrator")
+
+namespace {
+
+constexpr int kMaxPlacementAttempts = 1000;
+
+QString suffix_as_written(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot) : QString();
+}
+
+std::string setting_names(const Json& values)
+{
+    std::string names;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (!names.empty())
+            names += ", ";
+        names += it.key();
+        // Only non-secret scalars are shown; headers by name only.
+        if (it.key() == "api_key")
+            names += "=***";
+        else if (it.key() == "custom_headers" && it->is_object()) {
+            names += "=[";
+            bool first = true;
+            for (auto h = it->begin(); h != it->end(); ++h) {
+                names += (first ? "" : ", ") + h.key();
+                first = false;
+            }
+            names += "]";
+        } else if (it->is_primitive())
+            names += "=" + it->dump();
+    }
+    return names;
+}
+
+} // namespace
+
+ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> config_manager,
+                                               std::shared_ptr<StorageManager> storage_manager,
+                                               LogCallback log_callback,
+                                               ProgressCallback progress_callback,
+                                               std::shared_ptr<BackendClient> backend_client)
+    : config_manager_(std::move(config_manager)), storage_manager_(std::move(storage_manager)),
+      log_callback_(std::move(log_callback)), progress_callback_(std::move(progress_callback)),
+      backend_client_(std::move(backend_client))
+{
+    if (!config_manager_)
+        throw InvalidArgument("ProcessingOrchestrator requires a configuration manager");
+    if (!storage_manager_)
+        throw InvalidArgument("ProcessingOrchestrator requires a document database");
+    (void)config_manager_->read();
+    filename_builder_ = std::make_unique<FilenameBuilder>(config_manager_);
+}
+
+ProcessingOrchestrator::~ProcessingOrchestrator() = default;
+
+void ProcessingOrchestrator::_log(const std::string& line) const
+{
+    if (log_callback_)
+        log_callback_(line);
+}
+
+ProcessingResult ProcessingOrchestrator::process_single_file(
+    const QString& file_path, const QString& output_dir, bool auto_rename, bool auto_organize,
+    const std::optional<QString>& organize_base_dir)
+{
+    QElapsedTimer timer;
+    timer.start();
+    auto elapsed = [&timer] { return static_cast<double>(timer.nsecsElapsed()) / 1e9; };
+
+    ProcessingResult result;
+    result.file_path = file_path;
+
+    if (backend_client_) {
+        _log("Checking quota...");
+        try {
+            const QuotaStatus quota = backend_client_->check_quota();
+            const std::string warning = quota.warning.value_or(std::string());
+            if (!quota.has_credits) {
+                _log("⚠️  Quota exceeded: " + (warning.empty() ? "No credits remaining" : warning));
+                result.error = "Quota exceeded - purchase more credits";
+                result.processing_time = elapsed();
+                return result;
+            }
+            if (!warning.empty())
+                _log("⚠️  " + warning);
+        } catch (const std::exception& e) {
+            _log(std::string("Warning: Quota check failed - ") + e.what() +
+                 " (continuing in offline mode)");
+        }
+    }
+
+    const QFileInfo info(file_path);
+    if (!info.exists()) {
+        result.error = "File not found";
+        result.processing_time = elapsed();
+        return result;
+    }
+    if (!FileFilter::is_supported_extension(file_path)) {
+        result.error = "Unsupported file type: " + suffix_as_written(file_path).toStdString();
+        result.processing_time = elapsed();
+        return result;
+    }
+
+    try {
+        const std::shared_ptr<BaseLLMProvider> provider = _get_or_create_provider();
+        const std::string catalog = _load_document_types();
+
+        _log("  Analyzing " + info.fileName().toStdString() + "...");
+        const LLMResponse response = provider->analyze_document(file_path, catalog);
+
+        const QString suffix = suffix_as_written(file_path);
+        QString new_filename = QString::fromStdString(filename_builder_->build_filename(
+            response.document_type, response.matched_fields, info.fileName().toStdString(),
+            suffix.toStdString()));
+        if (!new_filename.endsWith(suffix))
+            new_filename += suffix;
+
+        const QString target_dir = auto_organize ? output_dir : info.absolutePath();
+        QString output_path =
+            _build_output_path(response.document_type, response.matched_fields, new_filename,
+                               response.document_year, target_dir, auto_organize,
+                               organize_base_dir);
+
+        if (auto_rename) {
+            output_path = place_file(file_path, output_path, auto_organize);
+            new_filename = QFileInfo(output_path).fileName();
+            _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
+                 new_filename.toStdString());
+
+            std::string provider_name, model;
+            {
+                const std::lock_guard lock(provider_mutex_);
+                provider_name = provider_name_;
+                model = provider_model_;
+            }
+            storage_manager_->save_document(
+                file_path, response.document_type, response.matched_fields, provider_name,
+                model.empty() ? response.provider : model, response.processing_time,
+                output_path, response.confidence, "success", std::nullopt,
+                response.is_predefined_type, response.document_year, response.document_summary);
+        } else {
+            output_path = resolve_clash(file_path, output_path);
+            new_filename = QFileInfo(output_path).fileName();
+        }
+
+        result.success = true;
+        result.document_type = response.document_type;
+        result.extracted_fields =
+            response.matched_fields.is_null() ? Json::object() : response.matched_fields;
+        result.new_filename = new_filename;
+        if (auto_rename)
+            result.new_path = output_path;
+        result.processing_time = elapsed();
+        return result;
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        qCCritical(lcOrchestrator).noquote()
+            << QStringLiteral("Failed to process file %1: %2")
+                   .arg(file_path, QString::fromStdString(message));
+        if (auto_rename) {
+            std::string provider_name, model;
+            {
+                const std::lock_guard lock(provider_mutex_);
+                provider_name = provider_name_.empty() ? "gemini" : provider_name_;
+                model = provider_model_;
+            }
+            try {
+                storage_manager_->save_document(file_path, "Unknown", Json::object(),
+                                                provider_name, model, elapsed(), std::nullopt,
+                                                0.0, "failed", message);
+            } catch (const std::exception&) {
+                // The failure itself is what the caller reports.
+            }
+        }
+        result.success = false;
+        result.error = message.empty() ? "Unknown error after retries" : message;
+        result.processing_time = elapsed();
+        return result;
+    }
+}
+
+ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string& provider_name,
+                                                              const AppConfig& config,
+                                                              const std::string& processing_mode) const
+{
+    (void)provider_name;
+    ProviderConfig settings;
+    settings.values["timeout"] = config_int(config, {"llm", "timeout_seconds"}, 30);
+    if (processing_mode == "cloud") {
+        if (!backend_client_)
+            throw Error("Cloud mode requires a backend client. Please configure your Scrivara API key.");
+        settings.has_backend_client = true;
+        settings.backend_client = backend_client_;
+    } else if (processing_mode == "enterprise") {
+        const std::string env_name = config_string(
+            config, {"llm", "processing_modes", "enterprise", "api_key_env"}, "ENTERPRISE_API_KEY");
+        const char* key = std::getenv(env_name.c_str());
+        if (!key || !*key)
+            throw Error(env_name + " not found in environment. Please set " + env_name +
+                        " for enterprise mode.");
+        settings.values["api_key"] = std::string(key);
+        settings.values["model"] =
+            config_string(config, {"llm", "processing_modes", "enterprise", "model"}, "");
+        if (config_find(config, {"llm", "processing_modes", "enterprise", "endpoint"}))
+            settings.values["endpoint"] =
+                config_string(config, {"llm", "processing_modes", "enterprise", "endpoint"}, "");
+        else
+            settings.values["endpoint"] = nullptr;
+        settings.values["auth_type"] = config_string(
+            config, {"llm", "processing_modes", "enterprise", "auth_type"}, "api_key");
+        Json headers = Json::object();
+        if (const AppConfig* table =
+                config_find(config, {"llm", "processing_modes", "enterprise", "custom_headers"})) {
+            if (!table->is_table())
+                throw Error("llm.processing_modes.enterprise.custom_headers must be a table");
+            for (const auto& [name, value] : table->as_table()) {
+                if (!value.is_string())
+                    throw Error("llm.processing_modes.enterprise.custom_headers." + name +
+                                " must be a text");
+                headers[name] = value.as_string().str;
+            }
+        }
+        settings.values["custom_headers"] = headers;
+        settings.has_backend_client = true;
+        settings.backend_client = backend_client_;
+    }
+    return settings;
+}
+
+std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider()
+{
+    const AppConfig config = config_manager_->read();
+    const std::string name = config_string(config, {"llm", "provider"}, "gemini");
+    const std::string mode = config_string(config, {"llm", "processing_mode"}, "cloud");
+
+    const std::lock_guard lock(provider_mutex_);
+    if (provider_ && provider_name_ == name)
+        return provider_;
+
+    const ProviderConfig settings = _build_provider_config(name, config, mode);
+    qCDebug(lcOrchestrator).noquote()
+        << QStringLiteral("Creating provider %1 (mode %2) with settings: %3")
+               .arg(QString::fromStdString(name), QString::fromStdString(mode),
+                    QString::fromStdString(setting_names(settings.values)));
+    std::shared_ptr<BaseLLMProvider> created;
+    try {
+        created = ProviderFactory::create(name, settings);
+    } catch (const InvalidArgument& e) {
+        std::string names;
+        for (const std::string& registered : ProviderFactory::get_available_providers())
+            names += (names.empty() ? "" : ", ") + registered;
+        throw Error("Provider '" + name + "' not available. Available providers: " + names +
+                    "\nError: " + e.what());
+    } catch (const std::exception& e) {
+        throw Error("Failed to create " + name + " provider: " + e.what());
+    }
+    provider_ = std::move(created);
+    provider_name_ = provider_->provider_name();
+    provider_model_ = provider_->model();
+    qCDebug(lcOrchestrator).noquote()
+        << QStringLiteral("Using provider %1").arg(QString::fromStdString(provider_->describe()));
+    return provider_;
+}
+
+std::string ProcessingOrchestrator::_load_document_types() const
+{
+    return load_document_types_text(config_manager_->read(), log_callback_);
+}
+
+std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog)
+{
+    return format_catalog_for_llm(catalog);
+}
+
+QString ProcessingOrchestrator::_build_output_path(const std::string& document_type,
+                                                   const Json& extracted_fields,
+                                                   const QString& new_filename,
+                                                   const std::string& year,
+                                                   const QString& output_dir, bool auto_organize,
+                                                   const std::optional<QString>& organize_base_dir) const
+{
+    (void)extracted_fields;
+    // Names come from model answers and templates: never let one climb out of its folder.
+    if (new_filename.isEmpty() || new_filename == QStringLiteral(".") ||
+        new_filename == QStringLiteral("..") || new_filename.contains(QLatin1Char('/')) ||
+        new_filename.contains(QChar(0)))
+        throw Error("Invalid file name: " + new_filename.toStdString());
+    if (!auto_organize)
+        return QDir(output_dir).filePath(new_filename);
+
+    QString path = organize_base_dir.value_or(output_dir);
+    const QString type_folder = QString::fromStdString(FilenameBuilder::sanitize_field(document_type));
+    if (!type_folder.isEmpty())
+        path = QDir(path).filePath(type_folder);
+    QString year_folder = QString::fromStdString(FilenameBuilder::sanitize_field(year));
+    if (year_folder.isEmpty())
+        year_folder = QString::number(QDate::currentDate().year());
+    return QDir(QDir(path).filePath(year_folder)).filePath(new_filename);
+}
+
+QString ProcessingOrchestrator::resolve_clash(const QString& source, const QString& target) const
+{
+    const QFileInfo info(target);
+    if ((!info.exists() && !info.isSymLink()) || same_file(source, target))
+        return target;
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString suffix = dot > 0 ? name.mid(dot) : QString();
+    const QString free_base = QString::fromStdString(filename_builder_->handle_duplicate(
+        stem.toStdString(), suffix.toStdString(), info.absolutePath().toStdString()));
+    return QDir(info.absolutePath()).filePath(free_base + suffix);
+}
+
+QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy)
+{
+    const std::lock_guard lock(placement_mutex_);
+    QString candidate = resolve_clash(source, target);
+    for (int attempt = 0; attempt < kMaxPlacementAttempts; ++attempt) {
+        if (same_file(source, candidate))
+            return candidate;  // already where it belongs
+        const QString folder = QFileInfo(candidate).absolutePath();
+        if (!QDir().mkpath(folder))
+            throw Error("Cannot create folder: " + folder.toStdString());
+        try {
+            if (copy)
+                copy_file_no_replace(source, candidate);
+            else
+                move_file_no_replace(source, candidate);
+            return candidate;
+        } catch (const TargetExistsError&) {
+            // Another process took the name between the test and the move.
+            candidate = resolve_clash(source, candidate);
+        }
+    }
+    throw Error("No free file name for " + target.toStdString());
+}
+
+DirectorySummary ProcessingOrchestrator::process_directory(
+    const QString& input_dir, const QString& output_dir, bool auto_rename, bool auto_organize,
+    const std::optional<QString>& organize_base_dir)
+{
+    DirectorySummary summary;
+    _log("Starting directory processing: " + input_dir.toStdString());
+    QStringList files;
+    try {
+        files = FileFilter::discover_files(input_dir, true);
+        _log("Discovered " + std::to_string(files.size()) + " files");
+    } catch (const std::exception& e) {
+        _log(std::string("Error discovering files: ") + e.what());
+        return summary;
+    }
+
+    QStringList to_process = files;
+    QStringList already;
+    if (config_bool(config_manager_->read(), {"processing", "force_reprocess"}, false)) {
+        _log("Re-processing enabled: will process all files");
+    } else {
+        std::tie(to_process, already) = FileFilter::filter_already_processed(
+            files, [this](const QString& path) { return storage_manager_->is_file_processed(path); });
+        if (!already.isEmpty())
+            _log("Skipping " + std::to_string(already.size()) + " already-processed files");
+    }
+    summary.skipped = static_cast<int>(already.size());
+    QDir().mkpath(output_dir);
+
+    const int total = static_cast<int>(to_process.size());
+    for (int i = 0; i < total; ++i) {
+        const QString& file = to_process.at(i);
+        _log("Processing [" + std::to_string(i + 1) + "/" + std::to_string(total) +
+             "]: " + QFileInfo(file).fileName().toStdString());
+        ProcessingResult result =
+            process_single_file(file, output_dir, auto_rename, auto_organize, organize_base_dir);
+        if (result.success)
+            ++summary.successful;
+        else
+            ++summary.failed;
+        if (!auto_rename)
+            summary.results.push_back(std::move(result));
+        if (progress_callback_)
+            progress_callback_(i + 1, total);
+    }
+    summary.total = total + summary.skipped;
+    const std::string rule(50, '=');
+    _log("\n" + rule);
+    _log("Processing complete:");
+    _log("  Successful: " + std::to_string(summary.successful));
+    _log("  Failed: " + std::to_string(summary.failed));
+    _log("  Skipped: " + std::to_string(summary.skipped));
+    _log("  Total: " + std::to_string(summary.total));
+    _log(rule);
+    return summary;
+}
+
+} // namespace scrivara

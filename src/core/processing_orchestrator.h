@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/config_manager.h"
+#include "utils/json_text.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scrivara {
+
+class BackendClient;
+class BaseLLMProvider;
+struct ProviderConfig;
+class FilenameBuilder;
+class StorageManager;
+struct LLMResponse;
+
+// The outcome of one file.
+struct ProcessingResult {
+    QString file_path;
+    bool success = false;
+    std::optional<std::string> document_type;
+    Json extracted_fields = Json::object();  // never null
+    std::optional<QString> new_filename;
+    std::optional<QString> new_path;  // only when the file was renamed or copied
+    std::optional<std::string> error;
+    double processing_time = 0.0;
+    bool skipped = false;
+    bool from_cache = false;
+};
+
+struct DirectorySummary {
+    int successful = 0;
+    int failed = 0;
+    int skipped = 0;
+    int total = 0;
+    std::vector<ProcessingResult> results;  // only without auto-rename
+};
+
+// Takes one document from its path to its new name and place. Shared by every worker
+// of a batch: the provider is created under a guard, and the clash test, the choice of
+// a free name and the move or copy are one guarded step.
+class ProcessingOrchestrator final {
+public:
+    using LogCallback = std::function<void(const std::string&)>;
+    using ProgressCallback = std::function<void(int current, int total)>;
+
+    ProcessingOrchestrator(std::shared_ptr<ConfigManager> config_manager,
+                           std::shared_ptr<StorageManager> storage_manager,
+                           LogCallback log_callback = {}, ProgressCallback progress_callback = {},
+                           std::shared_ptr<BackendClient> backend_client = {});
+    ~ProcessingOrchestrator();
+    ProcessingOrchestrator(const ProcessingOrchestrator&) = delete;
+    ProcessingOrchestrator& operator=(const ProcessingOrchestrator&) = delete;
+
+    // Never throws: every outcome comes back as a result.
+    [[nodiscard]] ProcessingResult
+    process_single_file(const QString& file_path, const QString& output_dir, bool auto_rename = true,
+                        bool auto_organize = false,
+                        const std::optional<QString>& organize_base_dir = std::nullopt);
+
+    [[nodiscard]] DirectorySummary
+    process_directory(const QString& input_dir, const QString& output_dir, bool auto_rename = true,
+                      bool auto_organize = false,
+                      const std::optional<QString>& organize_base_dir = std::nullopt);
+
+    [[nodiscard]] std::string _load_document_types() const;
+    [[nodiscard]] static std::string _format_toml_for_llm(const AppConfig& catalog);
+    [[nodiscard]] std::shared_ptr<BaseLLMProvider> _get_or_create_provider();
+    [[nodiscard]] ProviderConfig _build_provider_config(const std::string& provider_name,
+                                                        const AppConfig& config,
+                                                        const std::string& processing_mode) const;
+    [[nodiscard]] QString _build_output_path(const std::string& document_type,
+                                             const Json& extracted_fields,
+                                             const QString& new_filename, const std::string& year,
+                                             const QString& output_dir, bool auto_organize,
+                                             const std::optional<QString>& organize_base_dir) const;
+
+    // Finds a free name for target (the clash rule) and moves or copies source there, as
+    // one step under the shared guard. A target that appears meanwhile gets the next free
+    // name. Returns the path used. A target that is the source itself is left alone.
+    QString place_file(const QString& source, const QString& target, bool copy);
+
+    // The clash rule alone: target when free (or the source itself), else the next free name.
+    [[nodiscard]] QString resolve_clash(const QString& source, const QString& target) const;
+
+    void _log(const std::string& line) const;
+
+    [[nodiscard]] FilenameBuilder& filename_builder() { return *filename_builder_; }
+    [[nodiscard]] StorageManager& storage_manager() { return *storage_manager_; }
+
+private:
+    std::shared_ptr<ConfigManager> config_manager_;
+    std::shared_ptr<StorageManager> storage_manager_;
+    LogCallback log_callback_;
+    ProgressCallback progress_callback_;
+    std::shared_ptr<BackendClient> backend_client_;
+    std::unique_ptr<FilenameBuilder> filename_builder_;
+
+    std::mutex provider_mutex_;
+    std::shared_ptr<BaseLLMProvider> provider_;
+    std::string provider_name_;
+    std::string provider_model_;
+
+    std::mutex placement_mutex_;
+};
+
+} // namespace scrivara
