@@ -25,7 +25,7 @@ Q_LOGGING_CATEGORY(lcKeychain, "scrivara.api.keychain")
 struct JobOutcome {
     QKeychain::Error error = QKeychain::NoError;
     QString error_string;
-    QByteArray data;  // the secret of a read job
+    QByteArray data; // the secret of a read job
 };
 
 // Hands a job's outcome from the keychain thread to the waiting caller. Shared, because a
@@ -61,7 +61,9 @@ public:
     KeychainRunner(const KeychainRunner&) = delete;
     KeychainRunner& operator=(const KeychainRunner&) = delete;
 
-    ~KeychainRunner() { stop(); }
+    // Normally the post routine has stopped the thread already; this covers an exit that
+    // skipped the application's destructor. No logging: the category may be gone by now.
+    ~KeychainRunner() { stop(false); }
 
     // Creates the job on the keychain thread, starts it and waits for it at most timeout_ms.
     JobOutcome run(std::function<QKeychain::Job*()> make_job, int timeout_ms) {
@@ -95,7 +97,7 @@ public:
 
     // Quits the thread and waits for it. From then on the store stays closed: QtKeychain's job
     // queue keeps its tie to this thread, so a second thread would never see its jobs finish.
-    void stop() {
+    void stop(bool warn = true) {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         if (!thread_) {
@@ -104,7 +106,9 @@ public:
         thread_->quit();
         if (!thread_->wait(QDeadlineTimer(5000))) {
             // Destroying a running QThread aborts the process; leave it to the exit instead.
-            qCWarning(lcKeychain) << "The credential store thread did not stop in time.";
+            if (warn) {
+                qCWarning(lcKeychain) << "The credential store thread did not stop in time.";
+            }
             (void)thread_.release();
             return;
         }
@@ -123,8 +127,7 @@ private:
         }
         QCoreApplication* app = QCoreApplication::instance();
         if (app == nullptr) {
-            throw CredentialStoreError(
-                "The credential store needs a running application object.");
+            throw CredentialStoreError("The credential store needs a running application object.");
         }
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("keychain"));
@@ -150,16 +153,16 @@ private:
             QKeychain::Job* job = make_job();
             job->setAutoDelete(true);
             job->setInsecureFallback(false);
-            QObject::connect(job, &QKeychain::Job::finished, context,
-                             [waiter](QKeychain::Job* finished) {
-                                 JobOutcome outcome;
-                                 outcome.error = finished->error();
-                                 outcome.error_string = finished->errorString();
-                                 if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) {
-                                     outcome.data = read->binaryData();
-                                 }
-                                 waiter->finish(std::move(outcome));
-                             });
+            QObject::connect(
+                job, &QKeychain::Job::finished, context, [waiter](QKeychain::Job* finished) {
+                    JobOutcome outcome;
+                    outcome.error = finished->error();
+                    outcome.error_string = finished->errorString();
+                    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) {
+                        outcome.data = read->binaryData();
+                    }
+                    waiter->finish(std::move(outcome));
+                });
             job->start();
         } catch (const std::exception& e) {
             waiter->finish({QKeychain::OtherError, QString::fromUtf8(e.what()), {}});
@@ -170,7 +173,7 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<QThread> thread_;
-    QObject* context_ = nullptr;  // lives on thread_, deleted when it finishes
+    QObject* context_ = nullptr; // lives on thread_, deleted when it finishes
     bool stopped_ = false;
     bool post_routine_added_ = false;
 };
@@ -184,7 +187,9 @@ std::string describe_failure(const QString& action, const JobOutcome& outcome) {
     if (detail.isEmpty()) {
         detail = QStringLiteral("error %1").arg(static_cast<int>(outcome.error));
     }
-    return QStringLiteral("The credential store could not %1: %2").arg(action, detail).toStdString();
+    return QStringLiteral("The credential store could not %1: %2")
+        .arg(action, detail)
+        .toStdString();
 }
 
 // ---- The store behind the free functions ----------------------------------------------------
@@ -211,8 +216,9 @@ QString trace_of(const std::exception& e) {
 }
 
 void log_failure(const char* text, const std::exception& e) {
-    const QString line = QStringLiteral("%1: %2\n%3")
-                             .arg(QString::fromUtf8(text), QString::fromUtf8(e.what()), trace_of(e));
+    const QString line =
+        QStringLiteral("%1: %2\n%3")
+            .arg(QString::fromUtf8(text), QString::fromUtf8(e.what()), trace_of(e));
     qCCritical(lcKeychain).noquote() << line;
 }
 

@@ -71,8 +71,10 @@ private:
 
     bool logged_failure(const QString& text, const QString& exception_type) {
         for (const LogEntry& entry : log()) {
-            if (entry.type == QtCriticalMsg && entry.message.startsWith(text + QStringLiteral(": ")) &&
-                entry.message.contains(QStringLiteral("Traceback: ") + exception_type + QStringLiteral(": "))) {
+            if (entry.type == QtCriticalMsg &&
+                entry.message.startsWith(text + QStringLiteral(": ")) &&
+                entry.message.contains(QStringLiteral("Traceback: ") + exception_type +
+                                       QStringLiteral(": "))) {
                 return true;
             }
         }
@@ -104,7 +106,8 @@ private slots:
                 const QString key = QString::fromStdString(secret);
                 QString shown = entry.message;
                 shown.replace(key, QStringLiteral("<key>"));
-                QVERIFY2(!entry.message.contains(key), qPrintable(QStringLiteral("key in log line: ") + shown));
+                QVERIFY2(!entry.message.contains(key),
+                         qPrintable(QStringLiteral("key in log line: ") + shown));
             }
         }
     }
@@ -113,7 +116,8 @@ private slots:
 
     void saved_key_is_read_back() {
         QVERIFY(save_api_key(kKey));
-        QVERIFY(logged(QtInfoMsg, QStringLiteral("API key saved successfully to System Credentials.")));
+        QVERIFY(
+            logged(QtInfoMsg, QStringLiteral("API key saved successfully to System Credentials.")));
         QCOMPARE(store_->peek(kKeychainService, kKeychainAccount), kKey);
         QCOMPARE(get_api_key(), kKey);
         QVERIFY(has_api_key());
@@ -139,7 +143,7 @@ private slots:
         QCOMPARE(store_->peek(kLegacyKeychainService, kLegacyKeychainAccount), std::nullopt);
 
         QCOMPARE(get_api_key(), kKey);
-        QVERIFY(logged(QtInfoMsg, QStringLiteral("API key migrated successfully.")));  // still once
+        QVERIFY(logged(QtInfoMsg, QStringLiteral("API key migrated successfully."))); // still once
     }
 
     void empty_entry_counts_as_no_key() {
@@ -169,12 +173,14 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("line");
         QTest::newRow("save") << QStringLiteral("save")
-                              << QStringLiteral("Unknown Error saving API key to System Credentials");
+                              << QStringLiteral(
+                                     "Unknown Error saving API key to System Credentials");
         QTest::newRow("get") << QStringLiteral("get")
                              << QStringLiteral("Error retrieving API key from System Credentials");
         QTest::newRow("has") << QStringLiteral("has")
                              << QStringLiteral("Error retrieving API key from System Credentials");
-        QTest::newRow("migrate") << QStringLiteral("migrate") << QStringLiteral("Error migrating API key");
+        QTest::newRow("migrate") << QStringLiteral("migrate")
+                                 << QStringLiteral("Error migrating API key");
         QTest::newRow("delete") << QStringLiteral("delete")
                                 << QStringLiteral("Error deleting API key from System Credentials");
     }
@@ -232,12 +238,14 @@ private slots:
 
     void delete_key() {
         QVERIFY(delete_api_key());
-        QVERIFY(logged(QtInfoMsg, QStringLiteral("Attempted to delete API key, but it was not found.")));
+        QVERIFY(logged(QtInfoMsg,
+                       QStringLiteral("Attempted to delete API key, but it was not found.")));
 
         store_->write(kKeychainService, kKeychainAccount, kKey);
         store_->write(kLegacyKeychainService, kLegacyKeychainAccount, kOtherKey);
         QVERIFY(delete_api_key());
-        QVERIFY(logged(QtInfoMsg, QStringLiteral("API key deleted successfully from System Credentials.")));
+        QVERIFY(logged(QtInfoMsg,
+                       QStringLiteral("API key deleted successfully from System Credentials.")));
         QCOMPARE(store_->peek(kKeychainService, kKeychainAccount), std::nullopt);
         // The older entry is left alone.
         QCOMPARE(store_->peek(kLegacyKeychainService, kLegacyKeychainAccount), kOtherKey);
@@ -255,8 +263,13 @@ private slots:
         QTest::newRow("prefix not at start") << QByteArray(" scrv_sk_12345678") << false;
         QTest::newRow("upper-case prefix") << QByteArray("SCRV_SK_12345678") << false;
         // Length counts characters, not bytes: 15 characters in 22 bytes.
-        QTest::newRow("15 characters, multi-byte") << QByteArray("scrv_sk_\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9") << false;
-        QTest::newRow("16 characters, multi-byte") << QByteArray("scrv_sk_\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9") << true;
+        QTest::newRow("15 characters, multi-byte")
+            << QByteArray("scrv_sk_\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9")
+            << false;
+        QTest::newRow("16 characters, multi-byte")
+            << QByteArray(
+                   "scrv_sk_\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9")
+            << true;
     }
 
     void key_format() {
@@ -269,18 +282,21 @@ private slots:
         QTest::addColumn<std::optional<std::string>>("config_key");
         QTest::addColumn<bool>("write_refused");
         QTest::addColumn<bool>("migrated");
-        QTest::addColumn<int>("level");  // of the line written by migrate_from_config, -1: none
+        QTest::addColumn<int>("level"); // of the line written by migrate_from_config, -1: none
         QTest::addColumn<QString>("line");
-        QTest::newRow("missing") << std::optional<std::string>() << false << false << -1 << QString();
-        QTest::newRow("empty") << std::optional<std::string>("") << false << false << -1 << QString();
-        QTest::newRow("bad format") << std::optional<std::string>(kMalformedKey) << false << false
-                                    << int(QtWarningMsg)
-                                    << QStringLiteral("Invalid API key format in config, skipping migration.");
-        QTest::newRow("stored") << std::optional<std::string>(kKey) << false << true << int(QtInfoMsg)
-                                << QStringLiteral("API key successfully migrated from config to System Credentials.");
-        QTest::newRow("store refuses") << std::optional<std::string>(kKey) << true << false
-                                       << int(QtCriticalMsg)
-                                       << QStringLiteral("Failed to migrate API key from config to System Credentials.");
+        QTest::newRow("missing") << std::optional<std::string>() << false << false << -1
+                                 << QString();
+        QTest::newRow("empty") << std::optional<std::string>("") << false << false << -1
+                               << QString();
+        QTest::newRow("bad format")
+            << std::optional<std::string>(kMalformedKey) << false << false << int(QtWarningMsg)
+            << QStringLiteral("Invalid API key format in config, skipping migration.");
+        QTest::newRow("stored")
+            << std::optional<std::string>(kKey) << false << true << int(QtInfoMsg)
+            << QStringLiteral("API key successfully migrated from config to System Credentials.");
+        QTest::newRow("store refuses")
+            << std::optional<std::string>(kKey) << true << false << int(QtCriticalMsg)
+            << QStringLiteral("Failed to migrate API key from config to System Credentials.");
     }
 
     void migrate_from_config() {

@@ -34,8 +34,8 @@ QStringList take_log() {
 // The secret that libsecret's command-line tool finds under QtKeychain's attributes.
 QString secret_tool_lookup(const QString& service, const QString& account) {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), service, QStringLiteral("user"), account});
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
+                                               service, QStringLiteral("user"), account});
     if (!tool.waitForFinished(10000) || tool.exitCode() != 0) {
         return {};
     }
@@ -63,7 +63,7 @@ private slots:
             QSKIP("Run through tests/with_keyring.sh.");
         }
         qInstallMessageHandler(capture_message);
-        set_credential_store_for_tests(nullptr);  // the system store
+        set_credential_store_for_tests(nullptr); // the system store
     }
 
     void init() {
@@ -88,7 +88,8 @@ private slots:
         QVERIFY(logged(QStringLiteral("API key saved successfully to System Credentials.")));
         QCOMPARE(get_api_key(), kKey);
         QVERIFY(has_api_key());
-        QVERIFY2(secret_tool_lookup(QString::fromUtf8(kKeychainService), QString::fromUtf8(kKeychainAccount)) ==
+        QVERIFY2(secret_tool_lookup(QString::fromUtf8(kKeychainService),
+                                    QString::fromUtf8(kKeychainAccount)) ==
                      QString::fromStdString(kKey),
                  "the entry is not under the service name");
     }
