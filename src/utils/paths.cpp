@@ -34,15 +34,26 @@ QString expand_user(const QString& path)
 
 QString get_bundle_dir()
 {
-    const QString share = QDir::cleanPath(executable_dir() + QStringLiteral("/../share/scrivara"));
-    if (QFileInfo(share).isDir())
-        return share;
-    return QStringLiteral(SCRIVARA_SOURCE_DIR);
+    return bundle_dir_for(executable_dir(), QStringLiteral(SCRIVARA_SOURCE_DIR));
 }
 
 QString get_resource_path(const QString& relative_path)
 {
-    const QString base = get_bundle_dir();
+    const QString exe_dir = executable_dir();
+    return resource_path_in(bundle_dir_for(exe_dir, QStringLiteral(SCRIVARA_SOURCE_DIR)), exe_dir,
+                            relative_path);
+}
+
+QString bundle_dir_for(const QString& exe_dir, const QString& source_dir)
+{
+    const QString share = QDir::cleanPath(exe_dir + QStringLiteral("/../share/scrivara"));
+    if (QFileInfo(share).isDir())
+        return share;
+    return source_dir;
+}
+
+QString resource_path_in(const QString& base, const QString& exe_dir, const QString& relative_path)
+{
     const bool starts_src = relative_path.startsWith(QStringLiteral("src"));
     const bool starts_src_slash = relative_path.startsWith(QStringLiteral("src/"));
 
@@ -52,7 +63,6 @@ QString get_resource_path(const QString& relative_path)
     if (starts_src_slash)
         candidates << base + QLatin1Char('/') + relative_path.mid(4);
 
-    const QString exe_dir = executable_dir();
     if (QFileInfo(exe_dir).fileName() == QStringLiteral("MacOS")) {
         const QString resources = QDir::cleanPath(exe_dir + QStringLiteral("/../Resources"));
         candidates << resources + QLatin1Char('/') + relative_path
