@@ -14,15 +14,13 @@ namespace scrivara {
 
 namespace {
 
-[[noreturn]] void fail(const char* prefix, const QString& directory)
-{
+[[noreturn]] void fail(const char* prefix, const QString& directory) {
     throw Error(prefix + directory.toStdString());
 }
 
 // Orders paths as sequences of components: "a/b" before "a-b/c", so each folder's files stay
 // together.
-bool path_less(const QString& a, const QString& b)
-{
+bool path_less(const QString& a, const QString& b) {
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
         const QChar x = a.at(i);
@@ -40,8 +38,7 @@ bool path_less(const QString& a, const QString& b)
 
 } // namespace
 
-bool FileFilter::is_hidden(const QString& file_path)
-{
+bool FileFilter::is_hidden(const QString& file_path) {
     const QStringList parts =
         QDir::fromNativeSeparators(file_path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty())
@@ -56,8 +53,7 @@ bool FileFilter::is_hidden(const QString& file_path)
     return std::any_of(parts.cbegin(), parts.cend(), is_dot_name);
 }
 
-QStringList FileFilter::discover_files(const QString& directory, bool skip_hidden)
-{
+QStringList FileFilter::discover_files(const QString& directory, bool skip_hidden) {
     const QFileInfo info(directory);
     if (!info.exists())
         fail("Directory does not exist: ", directory);
@@ -86,15 +82,12 @@ QStringList FileFilter::discover_files(const QString& directory, bool skip_hidde
     return files;
 }
 
-bool FileFilter::is_supported_extension(const QString& file_path)
-{
+bool FileFilter::is_supported_extension(const QString& file_path) {
     return has_supported_extension(file_path);
 }
 
-std::pair<QStringList, QStringList>
-FileFilter::filter_already_processed(const QStringList& files,
-                                     const std::function<bool(const QString&)>& is_processed_callback)
-{
+std::pair<QStringList, QStringList> FileFilter::filter_already_processed(
+    const QStringList& files, const std::function<bool(const QString&)>& is_processed_callback) {
     std::pair<QStringList, QStringList> split;
     for (const QString& file : files)
         (is_processed_callback(file) ? split.second : split.first).append(file);

@@ -11,8 +11,7 @@ namespace scrivara {
 
 namespace {
 
-QString read_utf8_file(const QString& path)
-{
+QString read_utf8_file(const QString& path) {
     if (!QFileInfo(path).isFile())
         throw Error("Prompt file not found: " + path.toStdString());
     QFile file(path);
@@ -34,12 +33,9 @@ QString read_utf8_file(const QString& path)
 } // namespace
 
 PromptLoader::PromptLoader(Resolver resolver, std::size_t capacity)
-    : resolver_(std::move(resolver)), capacity_(capacity)
-{
-}
+    : resolver_(std::move(resolver)), capacity_(capacity) {}
 
-QString PromptLoader::load(const QString& filename)
-{
+QString PromptLoader::load(const QString& filename) {
     {
         const std::lock_guard lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -68,11 +64,9 @@ QString PromptLoader::load(const QString& filename)
     return text;
 }
 
-QString load_prompt(const QString& filename)
-{
-    static PromptLoader loader([](const QString& name) {
-        return get_resource_path(QStringLiteral("prompts/") + name);
-    });
+QString load_prompt(const QString& filename) {
+    static PromptLoader loader(
+        [](const QString& name) { return get_resource_path(QStringLiteral("prompts/") + name); });
     return loader.load(filename);
 }
 

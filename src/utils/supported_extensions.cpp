@@ -4,8 +4,7 @@
 
 namespace scrivara {
 
-QString file_suffix(const QString& path)
-{
+QString file_suffix(const QString& path) {
     const QString name = QFileInfo(path).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == name.size() - 1)
@@ -13,8 +12,7 @@ QString file_suffix(const QString& path)
     return name.mid(dot);
 }
 
-bool has_supported_extension(const QString& path)
-{
+bool has_supported_extension(const QString& path) {
     return FILE_TYPES.contains(file_suffix(path).toLower());
 }
 

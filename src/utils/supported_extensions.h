@@ -14,11 +14,11 @@ inline const QStringList FILE_TYPES{
 
 // Name filter of the file dialog. It also offers spreadsheets and CSV files, which FILE_TYPES
 // does not accept; the intake drops them.
-inline const QString FILE_TYPES_FORMATED = QStringLiteral(
-    "All Supported (*.docx *.doc *.pdf *.xlsx *.xls *.csv *.png *.jpg *.jpeg);;"
-    "Documents (*.docx *.doc *.pdf);;"
-    "Spreadsheets (*.xlsx *.xls *.csv);;"
-    "Images (*.png *.jpg *.jpeg)");
+inline const QString FILE_TYPES_FORMATED =
+    QStringLiteral("All Supported (*.docx *.doc *.pdf *.xlsx *.xls *.csv *.png *.jpg *.jpeg);;"
+                   "Documents (*.docx *.doc *.pdf);;"
+                   "Spreadsheets (*.xlsx *.xls *.csv);;"
+                   "Images (*.png *.jpg *.jpeg)");
 
 // Office suffixes whose files can carry a password.
 inline const QStringList OFFICE_PASSWORD_TYPES{

@@ -4,8 +4,7 @@
 
 namespace scrivara {
 
-QString middle_ellipsis(const QString& text, int max_len)
-{
+QString middle_ellipsis(const QString& text, int max_len) {
     if (text.isEmpty())
         return text;
     const QList<uint> code_points = text.toUcs4();

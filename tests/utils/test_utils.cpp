@@ -19,16 +19,14 @@ using namespace scrivara;
 
 namespace {
 
-void write_file(const QString& path, const QByteArray& content = {})
-{
+void write_file(const QString& path, const QByteArray& content = {}) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     file.write(content);
 }
 
-QString error_of(const std::function<void()>& call)
-{
+QString error_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const Error& e) {
@@ -61,25 +59,33 @@ private slots:
     void resource_candidates();
 };
 
-void TestUtils::supported_extension_data()
-{
+void TestUtils::supported_extension_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<bool>("supported");
-    QTest::newRow("upper-case pdf") << "dir/report.PDF" << ".PDF" << true;
-    QTest::newRow("upper-case jpeg") << "scan.JPEG" << ".JPEG" << true;
-    QTest::newRow("docx") << "/a/b/letter.docx" << ".docx" << true;
-    QTest::newRow("last suffix counts") << "archive.tar.pdf" << ".pdf" << true;
-    QTest::newRow("spreadsheet") << "sheet.xlsx" << ".xlsx" << false;
-    QTest::newRow("text") << "notes.txt" << ".txt" << false;
-    QTest::newRow("no suffix") << "README" << "" << false;
-    QTest::newRow("dot-file is a name") << "dir/.pdf" << "" << false;
-    QTest::newRow("trailing dot") << "file." << "" << false;
-    QTest::newRow("suffix on folder only") << "x.pdf/file" << "" << false;
+    QTest::newRow("upper-case pdf") << "dir/report.PDF"
+                                    << ".PDF" << true;
+    QTest::newRow("upper-case jpeg") << "scan.JPEG"
+                                     << ".JPEG" << true;
+    QTest::newRow("docx") << "/a/b/letter.docx"
+                          << ".docx" << true;
+    QTest::newRow("last suffix counts") << "archive.tar.pdf"
+                                        << ".pdf" << true;
+    QTest::newRow("spreadsheet") << "sheet.xlsx"
+                                 << ".xlsx" << false;
+    QTest::newRow("text") << "notes.txt"
+                          << ".txt" << false;
+    QTest::newRow("no suffix") << "README"
+                               << "" << false;
+    QTest::newRow("dot-file is a name") << "dir/.pdf"
+                                        << "" << false;
+    QTest::newRow("trailing dot") << "file."
+                                  << "" << false;
+    QTest::newRow("suffix on folder only") << "x.pdf/file"
+                                           << "" << false;
 }
 
-void TestUtils::supported_extension()
-{
+void TestUtils::supported_extension() {
     QFETCH(QString, path);
     QFETCH(QString, suffix);
     QFETCH(bool, supported);
@@ -89,8 +95,7 @@ void TestUtils::supported_extension()
     QCOMPARE(FileFilter::SUPPORTED_EXTENSIONS, FILE_TYPES);
 }
 
-void TestUtils::is_hidden_data()
-{
+void TestUtils::is_hidden_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("hidden");
     QTest::newRow("plain") << "docs/a.pdf" << false;
@@ -106,15 +111,13 @@ void TestUtils::is_hidden_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void TestUtils::is_hidden()
-{
+void TestUtils::is_hidden() {
     QFETCH(QString, path);
     QFETCH(bool, hidden);
     QCOMPARE(FileFilter::is_hidden(path), hidden);
 }
 
-void TestUtils::discover_files()
-{
+void TestUtils::discover_files() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path();
@@ -144,8 +147,7 @@ void TestUtils::discover_files()
                          QStringLiteral("link.pdf")}));
 }
 
-void TestUtils::discover_files_inside_dot_folder()
-{
+void TestUtils::discover_files_inside_dot_folder() {
     // The folder the user chose is not judged, only what lies below it.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -155,8 +157,7 @@ void TestUtils::discover_files_inside_dot_folder()
     QCOMPARE(FileFilter::discover_files(chosen), QStringList{chosen + QStringLiteral("/bill.pdf")});
 }
 
-void TestUtils::discover_files_failures()
-{
+void TestUtils::discover_files_failures() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString missing = tmp.path() + QStringLiteral("/missing");
@@ -173,23 +174,22 @@ void TestUtils::discover_files_failures()
     write_file(locked + QStringLiteral("/a.pdf"));
     QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions{}));
     const QString error = error_of([&] { (void)FileFilter::discover_files(locked); });
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    QFile::setPermissions(locked,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QCOMPARE(error, QStringLiteral("Cannot access directory: ") + locked);
 }
 
-void TestUtils::filter_already_processed()
-{
+void TestUtils::filter_already_processed() {
     const QStringList files{QStringLiteral("d.pdf"), QStringLiteral("a.pdf"),
                             QStringLiteral("c.pdf"), QStringLiteral("b.pdf")};
-    const auto [pending, done] = FileFilter::filter_already_processed(
-        files, [](const QString& f) { return f == QStringLiteral("a.pdf") || f == QStringLiteral("b.pdf"); });
+    const auto [pending, done] = FileFilter::filter_already_processed(files, [](const QString& f) {
+        return f == QStringLiteral("a.pdf") || f == QStringLiteral("b.pdf");
+    });
     QCOMPARE(pending, (QStringList{QStringLiteral("d.pdf"), QStringLiteral("c.pdf")}));
     QCOMPARE(done, (QStringList{QStringLiteral("a.pdf"), QStringLiteral("b.pdf")}));
 }
 
-void TestUtils::middle_ellipsis_data()
-{
+void TestUtils::middle_ellipsis_data() {
     QString hundred;
     for (int i = 0; i < 100; ++i)
         hundred.append(QChar(u'A' + i % 26));
@@ -204,28 +204,26 @@ void TestUtils::middle_ellipsis_data()
     QTest::newRow("shorter") << QStringLiteral("abc") << 10 << QStringLiteral("abc");
     QTest::newRow("exactly the limit") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
     QTest::newRow("100 at 60") << hundred << 60 << hundred.left(29) + ellipsis + hundred.right(30);
-    QTest::newRow("default limit") << hundred << -1 << hundred.left(29) + ellipsis + hundred.right(30);
+    QTest::newRow("default limit")
+        << hundred << -1 << hundred.left(29) + ellipsis + hundred.right(30);
     QTest::newRow("even limit") << QStringLiteral("abcdefghij") << 6 << QStringLiteral("ab…hij");
     QTest::newRow("limit 1") << QStringLiteral("abc") << 1 << ellipsis;
     QTest::newRow("limit 2") << QStringLiteral("abc") << 2 << QStringLiteral("…c");
     QTest::newRow("limit 0") << QStringLiteral("abc") << 0 << QString();
     QTest::newRow("emoji fit by code points") << emoji << 10 << emoji;
-    QTest::newRow("emoji not split")
-        << emoji << 5 << QString::fromUtf8("😀😁…😈😉");
+    QTest::newRow("emoji not split") << emoji << 5 << QString::fromUtf8("😀😁…😈😉");
 }
 
-void TestUtils::middle_ellipsis()
-{
+void TestUtils::middle_ellipsis() {
     QFETCH(QString, text);
     QFETCH(int, max_len);
     QFETCH(QString, expected);
-    const QString result = max_len < 0 ? scrivara::middle_ellipsis(text)
-                                       : scrivara::middle_ellipsis(text, max_len);
+    const QString result =
+        max_len < 0 ? scrivara::middle_ellipsis(text) : scrivara::middle_ellipsis(text, max_len);
     QCOMPARE(result, expected);
 }
 
-void TestUtils::prompt_loader_reads_and_caches()
-{
+void TestUtils::prompt_loader_reads_and_caches() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const auto path_of = [&](const QString& name) { return tmp.path() + QLatin1Char('/') + name; };
@@ -252,8 +250,7 @@ void TestUtils::prompt_loader_reads_and_caches()
     QCOMPARE(loader.load(QStringLiteral("main.txt")), QStringLiteral("changed"));
 }
 
-void TestUtils::prompt_loader_failures()
-{
+void TestUtils::prompt_loader_failures() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     PromptLoader loader([&](const QString& name) { return tmp.path() + QLatin1Char('/') + name; });
@@ -265,8 +262,9 @@ void TestUtils::prompt_loader_failures()
     QCOMPARE(loader.load(QStringLiteral("none.txt")), QStringLiteral("now here"));
 
     write_file(tmp.path() + QStringLiteral("/latin1.txt"), QByteArray("caf\xe9"));
-    QVERIFY(error_of([&] { (void)loader.load(QStringLiteral("latin1.txt")); })
-                .startsWith(QStringLiteral("Prompt file is not valid UTF-8: ")));
+    QVERIFY(error_of([&] {
+                (void)loader.load(QStringLiteral("latin1.txt"));
+            }).startsWith(QStringLiteral("Prompt file is not valid UTF-8: ")));
 
     // The process-wide loader looks in the resource folder "prompts".
     const QString expected_path = get_resource_path(QStringLiteral("prompts/no-such-prompt.txt"));
@@ -275,8 +273,7 @@ void TestUtils::prompt_loader_failures()
              QStringLiteral("Prompt file not found: ") + expected_path);
 }
 
-void TestUtils::prompt_loader_concurrent()
-{
+void TestUtils::prompt_loader_concurrent() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     constexpr int names = 15; // more than the cache holds, so entries are evicted under load
@@ -300,8 +297,7 @@ void TestUtils::prompt_loader_concurrent()
     QCOMPARE(wrong.load(), 0);
 }
 
-void TestUtils::bundle_dir()
-{
+void TestUtils::bundle_dir() {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString bin = tmp.path() + QStringLiteral("/build/bin");
@@ -318,40 +314,40 @@ void TestUtils::bundle_dir()
              QFileInfo(share).isDir() ? share : QStringLiteral(SCRIVARA_SOURCE_DIR));
 }
 
-void TestUtils::resource_candidates_data()
-{
-    QTest::addColumn<QString>("present"); // files created below the temporary folder, comma-separated
+void TestUtils::resource_candidates_data() {
+    QTest::addColumn<QString>(
+        "present"); // files created below the temporary folder, comma-separated
     QTest::addColumn<QString>("exe_dir");
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("expected");
     const QString bin = QStringLiteral("build/bin");
     const QString macos = QStringLiteral("App.app/Contents/MacOS");
 
-    QTest::newRow("direct") << "base/defaults/c.toml,base/src/defaults/c.toml"
-                            << bin << "defaults/c.toml" << "base/defaults/c.toml";
-    QTest::newRow("under src") << "base/src/core/schema.sql" << bin
-                               << "core/schema.sql" << "base/src/core/schema.sql";
-    QTest::newRow("src prefix dropped") << "base/core/schema.sql" << bin
-                                        << "src/core/schema.sql" << "base/core/schema.sql";
-    QTest::newRow("src-like name not prefixed") << "base/src/srcfile.txt" << bin
-                                                << "srcfile.txt" << "base/srcfile.txt";
+    QTest::newRow("direct") << "base/defaults/c.toml,base/src/defaults/c.toml" << bin
+                            << "defaults/c.toml"
+                            << "base/defaults/c.toml";
+    QTest::newRow("under src") << "base/src/core/schema.sql" << bin << "core/schema.sql"
+                               << "base/src/core/schema.sql";
+    QTest::newRow("src prefix dropped") << "base/core/schema.sql" << bin << "src/core/schema.sql"
+                                        << "base/core/schema.sql";
+    QTest::newRow("src-like name not prefixed") << "base/src/srcfile.txt" << bin << "srcfile.txt"
+                                                << "base/srcfile.txt";
     QTest::newRow("none falls back to base") << "" << bin << "icon.png"
                                              << "base/icon.png";
-    QTest::newRow("bundle resources") << "App.app/Contents/Resources/defaults/c.toml"
-                                      << macos << "defaults/c.toml"
-                                      << "App.app/Contents/Resources/defaults/c.toml";
-    QTest::newRow("bundle by file name") << "App.app/Contents/Resources/c.toml"
-                                         << macos << "defaults/c.toml"
-                                         << "App.app/Contents/Resources/c.toml";
+    QTest::newRow("bundle resources")
+        << "App.app/Contents/Resources/defaults/c.toml" << macos << "defaults/c.toml"
+        << "App.app/Contents/Resources/defaults/c.toml";
+    QTest::newRow("bundle by file name")
+        << "App.app/Contents/Resources/c.toml" << macos << "defaults/c.toml"
+        << "App.app/Contents/Resources/c.toml";
     QTest::newRow("bundle without src")
-        << "App.app/Contents/Resources/core/schema.sql" << macos
-        << "src/core/schema.sql" << "App.app/Contents/Resources/core/schema.sql";
-    QTest::newRow("not a bundle") << "App.app/Contents/Resources/c.toml" << bin
-                                  << "defaults/c.toml" << "base/defaults/c.toml";
+        << "App.app/Contents/Resources/core/schema.sql" << macos << "src/core/schema.sql"
+        << "App.app/Contents/Resources/core/schema.sql";
+    QTest::newRow("not a bundle") << "App.app/Contents/Resources/c.toml" << bin << "defaults/c.toml"
+                                  << "base/defaults/c.toml";
 }
 
-void TestUtils::resource_candidates()
-{
+void TestUtils::resource_candidates() {
     QFETCH(QString, present);
     QFETCH(QString, exe_dir);
     QFETCH(QString, relative);
