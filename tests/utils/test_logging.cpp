@@ -114,6 +114,7 @@ private slots:
     void filtered_messages_are_not_formatted();
     void console_format();
     void unknown_level_falls_back();
+    void unwritable_log_keeps_console();
     void rotation();
     void setup_again_replaces_file();
     void concurrent_lines_stay_whole();
@@ -256,6 +257,22 @@ void TestLogging::unknown_level_falls_back() {
     QCOMPARE(records.at(2).message, QStringLiteral("i"));
     QVERIFY(!parse_log_level(QStringLiteral("WARN")));
     QCOMPARE(parse_log_level(QStringLiteral("critical")), LogLevel::Critical);
+}
+
+void TestLogging::unwritable_log_keeps_console() {
+    // A plain file where the data folder should be: no log file, but the start goes on.
+    QFile blocker(app_data_dir());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    StdoutCapture capture;
+    setup_logging();
+    qCInfo(test_lc) << "still here";
+    const QStringList lines = QString::fromUtf8(capture.finish()).split(QLatin1Char('\n'));
+    QVERIFY2(lines.at(0).startsWith(QStringLiteral("WARNING: Cannot open log file ") + log_path() +
+                                    QStringLiteral(": ")),
+             qPrintable(lines.at(0)));
+    QCOMPARE(lines.mid(1), (QStringList{QStringLiteral("INFO: Logging configured to level INFO"),
+                                        QStringLiteral("INFO: still here"), QString()}));
 }
 
 void TestLogging::rotation() {
