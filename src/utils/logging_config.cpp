@@ -142,18 +142,18 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
         if (logger.isEmpty() || logger == QStringLiteral("default"))
             logger = QStringLiteral("root");
         const QString level_name = log_level_name(level);
-        const QString stamp =
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
-        const QByteArray file_line =
-            (stamp + QStringLiteral(" - ") + logger + QStringLiteral(" - ") + level_name +
-             QStringLiteral(" - ") + text + QLatin1Char('\n'))
-                .toUtf8();
+        const QString tail = QStringLiteral(" - ") + logger + QStringLiteral(" - ") + level_name +
+                             QStringLiteral(" - ") + text + QLatin1Char('\n');
         const QByteArray console_line =
             (level_name + QStringLiteral(": ") + text + QLatin1Char('\n')).toUtf8();
 
+        // Stamped under the lock so that the file's lines are in time order.
         const std::lock_guard lock(s.mutex);
-        if (s.file)
-            s.file->write(file_line);
+        if (s.file) {
+            const QString stamp =
+                QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+            s.file->write((stamp + tail).toUtf8());
+        }
         std::fwrite(console_line.constData(), 1, static_cast<size_t>(console_line.size()), stdout);
         std::fflush(stdout);
     }
