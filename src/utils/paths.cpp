@@ -8,8 +8,7 @@ namespace scrivara {
 
 namespace {
 
-QString executable_dir()
-{
+QString executable_dir() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath();
     // Before the application object exists (early start-up, plain tests).
@@ -17,14 +16,17 @@ QString executable_dir()
     return self.exists() ? QFileInfo(self.symLinkTarget()).absolutePath() : QDir::currentPath();
 }
 
-bool exists(const QString& path) { return QFileInfo::exists(path); }
+bool exists(const QString& path) {
+    return QFileInfo::exists(path);
+}
 
 } // namespace
 
-QString app_data_dir() { return QDir::homePath() + QStringLiteral("/.scrivara"); }
+QString app_data_dir() {
+    return QDir::homePath() + QStringLiteral("/.scrivara");
+}
 
-QString expand_user(const QString& path)
-{
+QString expand_user(const QString& path) {
     if (path == QStringLiteral("~"))
         return QDir::homePath();
     if (path.startsWith(QStringLiteral("~/")))
@@ -32,17 +34,25 @@ QString expand_user(const QString& path)
     return path;
 }
 
-QString get_bundle_dir()
-{
-    const QString share = QDir::cleanPath(executable_dir() + QStringLiteral("/../share/scrivara"));
-    if (QFileInfo(share).isDir())
-        return share;
-    return QStringLiteral(SCRIVARA_SOURCE_DIR);
+QString get_bundle_dir() {
+    return bundle_dir_for(executable_dir(), QStringLiteral(SCRIVARA_SOURCE_DIR));
 }
 
-QString get_resource_path(const QString& relative_path)
-{
-    const QString base = get_bundle_dir();
+QString get_resource_path(const QString& relative_path) {
+    const QString exe_dir = executable_dir();
+    return resource_path_in(bundle_dir_for(exe_dir, QStringLiteral(SCRIVARA_SOURCE_DIR)), exe_dir,
+                            relative_path);
+}
+
+QString bundle_dir_for(const QString& exe_dir, const QString& source_dir) {
+    const QString share = QDir::cleanPath(exe_dir + QStringLiteral("/../share/scrivara"));
+    if (QFileInfo(share).isDir())
+        return share;
+    return source_dir;
+}
+
+QString resource_path_in(const QString& base, const QString& exe_dir,
+                         const QString& relative_path) {
     const bool starts_src = relative_path.startsWith(QStringLiteral("src"));
     const bool starts_src_slash = relative_path.startsWith(QStringLiteral("src/"));
 
@@ -52,7 +62,6 @@ QString get_resource_path(const QString& relative_path)
     if (starts_src_slash)
         candidates << base + QLatin1Char('/') + relative_path.mid(4);
 
-    const QString exe_dir = executable_dir();
     if (QFileInfo(exe_dir).fileName() == QStringLiteral("MacOS")) {
         const QString resources = QDir::cleanPath(exe_dir + QStringLiteral("/../Resources"));
         candidates << resources + QLatin1Char('/') + relative_path

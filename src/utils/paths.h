@@ -17,4 +17,14 @@ namespace scrivara {
 // First existing candidate for a resource, else bundle/relative_path.
 [[nodiscard]] QString get_resource_path(const QString& relative_path);
 
+// get_bundle_dir for an executable in exe_dir, falling back to source_dir.
+[[nodiscard]] QString bundle_dir_for(const QString& exe_dir, const QString& source_dir);
+
+// get_resource_path against a given base folder and executable folder. Candidates in order:
+// base/rel; base/src/rel unless rel starts with "src"; base/rel without a leading "src/"; and
+// when exe_dir is an application bundle's "MacOS" folder, its sibling "Resources" with rel,
+// with rel's file name, and with rel without a leading "src/".
+[[nodiscard]] QString resource_path_in(const QString& base, const QString& exe_dir,
+                                       const QString& relative_path);
+
 } // namespace scrivara

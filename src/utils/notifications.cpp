@@ -1,0 +1,118 @@
+#include "utils/notifications.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace scrivara {
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+QString applescript_literal(const QString& text) {
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+// PowerShell also ends a single-quoted string at the typographic single quotes; each is
+// escaped by doubling it, like the apostrophe.
+QString powershell_literal(const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size() + 2);
+    for (const QChar c : text) {
+        escaped.append(c);
+        if (c == QLatin1Char('\'') || c == QChar(0x2018) || c == QChar(0x2019) ||
+            c == QChar(0x201A) || c == QChar(0x201B))
+            escaped.append(c);
+    }
+    return QLatin1Char('\'') + escaped + QLatin1Char('\'');
+}
+
+void prepare_platform_process([[maybe_unused]] QProcess& process) {
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#endif
+}
+
+} // namespace
+
+NotificationCommand macos_notification_command(const QString& title, const QString& message,
+                                               bool success) {
+    const QString script = QStringLiteral("display notification %1 with title %2 sound name \"%3\"")
+                               .arg(applescript_literal(message), applescript_literal(title),
+                                    success ? QStringLiteral("Glass") : QStringLiteral("Basso"));
+    return {QStringLiteral("osascript"), {QStringLiteral("-e"), script}};
+}
+
+NotificationCommand windows_notification_command(const QString& title, const QString& message,
+                                                 bool success) {
+    const QString script =
+        QStringLiteral("Add-Type -AssemblyName System.Windows.Forms; "
+                       "$n = New-Object System.Windows.Forms.NotifyIcon; "
+                       "$n.Icon = [System.Drawing.SystemIcons]::Application; "
+                       "$n.Visible = $true; "
+                       "$n.ShowBalloonTip(0, %1, %2, [System.Windows.Forms.ToolTipIcon]::%3); "
+                       "Start-Sleep -Seconds 1; "
+                       "$n.Dispose()")
+            .arg(powershell_literal(title), powershell_literal(message),
+                 success ? QStringLiteral("Info") : QStringLiteral("Error"));
+    return {QStringLiteral("powershell"), {QStringLiteral("-Command"), script}};
+}
+
+NotificationCommand linux_notification_command(const QString& notify_send, const QString& title,
+                                               const QString& message, bool success) {
+    return {notify_send,
+            {QStringLiteral("-i"),
+             success ? QStringLiteral("dialog-information") : QStringLiteral("dialog-error"), title,
+             message}};
+}
+
+std::optional<NotificationCommand>
+platform_notification_command(const QString& title, const QString& message, bool success) {
+#if defined(Q_OS_MACOS)
+    return macos_notification_command(title, message, success);
+#elif defined(Q_OS_WIN)
+    return windows_notification_command(title, message, success);
+#elif defined(Q_OS_LINUX)
+    const QString notify_send = QStandardPaths::findExecutable(QStringLiteral("notify-send"));
+    if (notify_send.isEmpty())
+        return std::nullopt;
+    return linux_notification_command(notify_send, title, message, success);
+#else
+    Q_UNUSED(title)
+    Q_UNUSED(message)
+    Q_UNUSED(success)
+    return std::nullopt;
+#endif
+}
+
+void send_notification(const QString& title, const QString& message, bool success) {
+    try {
+        const std::optional<NotificationCommand> command =
+            platform_notification_command(title, message, success);
+        if (!command)
+            return;
+        QProcess process;
+        prepare_platform_process(process);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(command->program, command->arguments);
+        if (!process.waitForStarted(WAIT_MS))
+            return;
+        if (!process.waitForFinished(WAIT_MS)) {
+            process.kill();
+            process.waitForFinished(1000);
+        }
+    } catch (...) {
+        // A notification is a courtesy; nothing about it may stop the batch.
+    }
+}
+
+} // namespace scrivara

@@ -1,0 +1,19 @@
+#include "utils/supported_extensions.h"
+
+#include <QFileInfo>
+
+namespace scrivara {
+
+QString file_suffix(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot);
+}
+
+bool has_supported_extension(const QString& path) {
+    return FILE_TYPES.contains(file_suffix(path).toLower());
+}
+
+} // namespace scrivara
