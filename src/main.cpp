@@ -31,8 +31,6 @@ using namespace scrivara;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcRoot, "root")
-
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
@@ -65,7 +63,7 @@ QStringList expand_arguments(const QStringList& arguments)
     for (const QString& argument : arguments) {
         const QFileInfo info(argument);
         if (!info.exists()) {
-            qCWarning(lcRoot).noquote() << QStringLiteral("Path not found: %1").arg(argument);
+            qCWarning(root_logger).noquote() << QStringLiteral("Path not found: %1").arg(argument);
             continue;
         }
         if (info.isDir()) {
@@ -102,9 +100,9 @@ int cli_mode(const QStringList& input_paths)
 {
     notify(QStringLiteral("Processing files..."), true);
     const QString rule(50, QLatin1Char('='));
-    qCInfo(lcRoot).noquote() << rule;
-    qCInfo(lcRoot).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
-    qCInfo(lcRoot).noquote() << rule;
+    qCInfo(root_logger).noquote() << rule;
+    qCInfo(root_logger).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
+    qCInfo(root_logger).noquote() << rule;
 
     std::shared_ptr<ConfigManager> config_manager;
     AppConfig config;
@@ -117,10 +115,10 @@ int cli_mode(const QStringList& input_paths)
 
     const QStringList files = expand_arguments(input_paths);
     if (files.isEmpty()) {
-        qCCritical(lcRoot).noquote() << QStringLiteral("No supported files found.");
+        qCCritical(root_logger).noquote() << QStringLiteral("No supported files found.");
         return 1;
     }
-    qCInfo(lcRoot).noquote() << QStringLiteral("Found %1 file(s) to process").arg(files.size());
+    qCInfo(root_logger).noquote() << QStringLiteral("Found %1 file(s) to process").arg(files.size());
 
     std::shared_ptr<BackendClient> backend_client;
     std::string mode;
@@ -150,7 +148,7 @@ int cli_mode(const QStringList& input_paths)
         const std::optional<std::string> key = get_api_key();
         if (!key) {
             const QString message = QStringLiteral("No API key found. Configure in Settings.");
-            qCCritical(lcRoot).noquote() << message;
+            qCCritical(root_logger).noquote() << message;
             notify(message, false);
             return 1;
         }
@@ -162,12 +160,12 @@ int cli_mode(const QStringList& input_paths)
             const KeyValidationResult validation = backend_client->validate_key();
             if (!validation.valid) {
                 const QString message = QStringLiteral("Invalid API key.");
-                qCCritical(lcRoot).noquote() << message;
+                qCCritical(root_logger).noquote() << message;
                 notify(message, false);
                 return 1;
             }
         } catch (const std::exception& e) {
-            qCCritical(lcRoot).noquote()
+            qCCritical(root_logger).noquote()
                 << QStringLiteral("Backend connection failed: %1").arg(QString::fromUtf8(e.what()));
             notify(QStringLiteral("Backend connection failed"), false);
             return 1;
@@ -179,11 +177,11 @@ int cli_mode(const QStringList& input_paths)
     try {
         if (!QDir().mkpath(output_dir))
             throw Error("Cannot create output directory: " + output_dir.toStdString());
-        qCInfo(lcRoot).noquote() << QStringLiteral("Output directory: %1").arg(output_dir);
+        qCInfo(root_logger).noquote() << QStringLiteral("Output directory: %1").arg(output_dir);
         storage = std::make_shared<StorageManager>();
         orchestrator = std::make_unique<ProcessingOrchestrator>(
             config_manager, storage,
-            [](const std::string& line) { qCInfo(lcRoot).noquote() << QStringLiteral("  ") + q(line); },
+            [](const std::string& line) { qCInfo(root_logger).noquote() << QStringLiteral("  ") + q(line); },
             [](int, int) {}, backend_client);
     } catch (const std::exception& e) {
         fail_before_batch(QString::fromUtf8(e.what()));
@@ -238,7 +236,7 @@ int cli_mode(const QStringList& input_paths)
             ++completed;
             if (std::holds_alternative<Skipped>(item.outcome)) {
                 ++skipped;
-                qCInfo(lcRoot).noquote() << QStringLiteral("Skipped (already processed): %1")
+                qCInfo(root_logger).noquote() << QStringLiteral("Skipped (already processed): %1")
                                                 .arg(QFileInfo(item.file).fileName());
             } else if (std::get<ProcessingResult>(item.outcome).success) {
                 ++successful;
@@ -263,22 +261,22 @@ int cli_mode(const QStringList& input_paths)
     }
 
     if (!unexpected.empty()) {
-        log_critical(lcRoot(), QStringLiteral("An unexpected error occurred: %1").arg(q(unexpected)));
+        log_critical(root_logger(), QStringLiteral("An unexpected error occurred: %1").arg(q(unexpected)));
         notify(QStringLiteral("Error: %1").arg(q(unexpected)), false);
         return 1;
     }
     if (g_interrupted.load() && completed < total) {
-        qCWarning(lcRoot).noquote() << QStringLiteral("Interrupted by user");
+        qCWarning(root_logger).noquote() << QStringLiteral("Interrupted by user");
         notify(QStringLiteral("Processing interrupted."), false);
         return 1;
     }
 
-    qCInfo(lcRoot).noquote() << rule;
-    qCInfo(lcRoot).noquote() << QStringLiteral("Processing Complete");
-    qCInfo(lcRoot).noquote() << QStringLiteral("  Success: %1").arg(successful);
-    qCInfo(lcRoot).noquote() << QStringLiteral("  Failed: %1").arg(failed);
-    qCInfo(lcRoot).noquote() << QStringLiteral("  Skipped: %1").arg(skipped);
-    qCInfo(lcRoot).noquote() << rule;
+    qCInfo(root_logger).noquote() << rule;
+    qCInfo(root_logger).noquote() << QStringLiteral("Processing Complete");
+    qCInfo(root_logger).noquote() << QStringLiteral("  Success: %1").arg(successful);
+    qCInfo(root_logger).noquote() << QStringLiteral("  Failed: %1").arg(failed);
+    qCInfo(root_logger).noquote() << QStringLiteral("  Skipped: %1").arg(skipped);
+    qCInfo(root_logger).noquote() << rule;
     if (failed == 0)
         notify(QStringLiteral("All files processed successfully!"), true);
     else
