@@ -1,0 +1,91 @@
+// Wall time of a cloud batch of small files against the fake service, whose tasks finish
+// at their first poll, next to the least time that ten uploads at a time and the first
+// poll pause allow. Real pauses: the run takes about twenty seconds.
+
+#include "api/backend_client.h"
+#include "fakes/fake_cloud_service.h"
+#include "gui/processor_thread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+
+using namespace scrivara;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int kFiles = 100;
+
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const QString in_dir = home.filePath(QStringLiteral("in"));
+    const QString data_dir = home.filePath(QStringLiteral(".scrivara"));
+    QDir().mkpath(in_dir);
+    QDir().mkpath(data_dir);
+
+    fakes::FakeCloudService fake;
+    fake.start();
+    fake.set_default_analysis(Json::parse(R"({"document_type": "Invoice",
+        "matched_fields": {"ref": "{stem}"}, "confidence": 0.9})"));
+
+    QFile catalog(data_dir + QStringLiteral("/document_types.toml"));
+    catalog.open(QIODevice::WriteOnly);
+    catalog.write("[[document_types]]\nname = \"Invoice\"\n");
+    catalog.close();
+    const QString config_path = data_dir + QStringLiteral("/config.toml");
+    QFile config_file(config_path);
+    config_file.open(QIODevice::WriteOnly);
+    config_file.write(QStringLiteral("[ui]\noutput_dir = \"%1/out\"\n\n[processing]\nauto_rename = true\n\n"
+                                     "[llm]\nprovider = \"gemini\"\nprocessing_mode = \"cloud\"\n\n"
+                                     "[llm.processing_modes.cloud]\nbackend_url = \"%2\"\n\n"
+                                     "[naming]\ntemplates_file = \"~/.scrivara/document_types.toml\"\n")
+                          .arg(home.path(), QString::fromStdString(fake.base_url()))
+                          .toUtf8());
+    config_file.close();
+    const AppConfig config =
+        toml::parse<toml::preserve_comments, tsl::ordered_map>(QFile::encodeName(config_path).toStdString());
+
+    QStringList files;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = QDir(in_dir).filePath(QStringLiteral("doc%1.pdf").arg(i, 3, 10, QLatin1Char('0')));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray("%PDF-1.4 small document ") + QByteArray::number(i));
+        files.append(path);
+    }
+
+    auto client = std::make_shared<BackendClient>("scrv_sk_bench_key_0001", fake.base_url(), 30);
+    ProcessorThread runner(files, config, client);
+    BatchSummary summary;
+    QObject::connect(&runner, &ProcessorThread::processing_complete, &app,
+                     [&](const BatchSummary& s) { summary = s; });
+    QObject::connect(&runner, &QThread::finished, &app, &QCoreApplication::quit);
+
+    QElapsedTimer timer;
+    timer.start();
+    runner.start();
+    app.exec();
+    const double wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+
+    // Each wave of ten waits for one poll, and polls are at least one first pause apart.
+    const int waves = static_cast<int>(std::ceil(kFiles / double(ProcessorThread::kCloudUploadWorkers)));
+    const double bound = (waves - 1) * cloud_poll_pause_seconds(0);
+    std::printf("files                 %d (successful %d, failed %d)\n", kFiles, summary.successful,
+                summary.failed);
+    std::printf("upload peak           %d at a time\n", fake.peak_in_flight(fakes::CloudEndpoint::ProcessAsync));
+    std::printf("poll requests         %zu\n", fake.request_count(fakes::CloudEndpoint::TasksPoll));
+    std::printf("wall time             %.2f s\n", wall);
+    std::printf("bound                 %.2f s (%d waves of ten, %.1f s first poll pause between polls)\n",
+                bound, waves, cloud_poll_pause_seconds(0));
+    std::printf("ratio                 %.3f (target at most 1.2)\n", wall / bound);
+    return summary.successful == kFiles ? 0 : 1;
+}
