@@ -288,7 +288,7 @@ void ThemeManager::apply_theme(bool is_dark)
     _set_theme_colors();
     _apply_palette();
     _apply_stylesheet();
-    qCInfo(lcTheme) << "Applied the" << (is_dark ? "dark" : "light") << "theme";
+    qCDebug(lcTheme) << "Applied the" << (is_dark ? "dark" : "light") << "theme";
     emit notifier()->theme_changed(is_dark);
 }
 
@@ -336,9 +336,8 @@ QColor ThemeManager::parse_color(const QString& text)
     const double a = match.captured(4).toDouble();
     if (r > 255 || g > 255 || b > 255 || a > 1.0)
         return {};
-    QColor result(r, g, b);
-    result.setAlphaF(static_cast<float>(a));
-    return result;
+    // Eight-bit alpha, rounded as the style-sheet parser does, so both agree exactly.
+    return QColor(r, g, b, qRound(a * 255.0));
 }
 
 ColorScheme ThemeManager::system_color_scheme()
@@ -404,7 +403,9 @@ void ThemeManager::_apply_stylesheet()
         app->setStyleSheet(build_stylesheet());
 }
 
-// Placeholders ${KEY} take the colour of KEY, ${RADIUS_*} the radius in pixels.
+// Placeholders ${KEY} take the colour of KEY, ${RADIUS_*} the radius in pixels. Style sheets
+// of Qt 6.4 know no palette(placeholder-text); PLACEHOLDER holds the same colour. Heights in
+// a sheet exclude the border, so the separator's 1 px line is its whole height.
 QString ThemeManager::build_stylesheet()
 {
     static const QString sheet = QString::fromUtf8(R"css(
@@ -513,7 +514,7 @@ QPushButton:pressed {
     background-color: palette(mid);
 }
 QPushButton:disabled {
-    color: palette(placeholder-text);
+    color: ${PLACEHOLDER};
     border-color: palette(mid);
     background-color: palette(window);
 }
@@ -536,7 +537,7 @@ QPushButton:disabled {
 }
 #primaryBtn:disabled {
     background-color: palette(mid);
-    color: palette(placeholder-text);
+    color: ${PLACEHOLDER};
 }
 #dangerBtn {
     background-color: ${ERROR};
@@ -755,8 +756,8 @@ QLabel {
 #hSeparator {
     border: none;
     border-top: 1px solid palette(mid);
-    min-height: 1px;
-    max-height: 1px;
+    min-height: 0px;
+    max-height: 0px;
     background: transparent;
 }
 #dropArea {
