@@ -189,8 +189,10 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     close->setFixedSize(20, 20);
     close->setCursor(Qt::PointingHandCursor);
     close->setFocusPolicy(Qt::NoFocus);
+    // Sizes repeated in the sheet: a sheet's min and max sizes replace setFixedSize at polish.
     close->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1;"
-                                        " font-size: 11px; padding: 0px; min-height: 0px; }"
+                                        " font-size: 11px; padding: 0px; min-height: 20px; max-height: 20px;"
+                                        " min-width: 20px; max-width: 20px; }"
                                         " QPushButton:hover { color: palette(text); }")
                              .arg(secondary));
     connect(close, &QPushButton::clicked, this, &Toast::_dismiss);
