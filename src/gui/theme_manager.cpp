@@ -92,16 +92,26 @@ constexpr const char* kAppNameLight = "#3B9BAA";
 constexpr int kPortalReadTimeoutMs = 250;
 constexpr int kPortalLateReadTimeoutMs = 10000;
 
-QString portal_service() { return QStringLiteral("org.freedesktop.portal.Desktop"); }
-QString portal_path() { return QStringLiteral("/org/freedesktop/portal/desktop"); }
-QString portal_interface() { return QStringLiteral("org.freedesktop.portal.Settings"); }
-QString appearance_namespace() { return QStringLiteral("org.freedesktop.appearance"); }
-QString color_scheme_key() { return QStringLiteral("color-scheme"); }
+QString portal_service() {
+    return QStringLiteral("org.freedesktop.portal.Desktop");
+}
+QString portal_path() {
+    return QStringLiteral("/org/freedesktop/portal/desktop");
+}
+QString portal_interface() {
+    return QStringLiteral("org.freedesktop.portal.Settings");
+}
+QString appearance_namespace() {
+    return QStringLiteral("org.freedesktop.appearance");
+}
+QString color_scheme_key() {
+    return QStringLiteral("color-scheme");
+}
 
 // Read returns the value wrapped in one variant more than ReadOne does; unwrap either.
-ColorScheme scheme_from_portal_value(QVariant value)
-{
-    for (int depth = 0; depth < 4 && value.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
+ColorScheme scheme_from_portal_value(QVariant value) {
+    for (int depth = 0; depth < 4 && value.metaType() == QMetaType::fromType<QDBusVariant>();
+         ++depth)
         value = qvariant_cast<QDBusVariant>(value).variant();
     bool ok = false;
     const uint code = value.toUInt(&ok);
@@ -117,16 +127,14 @@ ColorScheme scheme_from_portal_value(QVariant value)
     }
 }
 
-QDBusMessage portal_read_message()
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(portal_service(), portal_path(),
-                                                          portal_interface(), QStringLiteral("Read"));
+QDBusMessage portal_read_message() {
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        portal_service(), portal_path(), portal_interface(), QStringLiteral("Read"));
     message << appearance_namespace() << color_scheme_key();
     return message;
 }
 
-ColorScheme scheme_from_environment()
-{
+ColorScheme scheme_from_environment() {
     const QString value = qEnvironmentVariable("SCRIVARA_COLOR_SCHEME").trimmed().toLower();
     if (value == QLatin1String("dark"))
         return ColorScheme::Dark;
@@ -145,14 +153,12 @@ struct ThemeState {
     QPointer<PortalWatcher> watcher;
 };
 
-ThemeState& state()
-{
+ThemeState& state() {
     static ThemeState s;
     return s;
 }
 
-ColorScheme override_scheme()
-{
+ColorScheme override_scheme() {
     if (state().override_scheme != ColorScheme::Unknown)
         return state().override_scheme;
     return scheme_from_environment();
@@ -165,8 +171,7 @@ struct PortalAnswer {
 
 // A bounded blocking call: the answer decides the first look of the window, and a portal
 // that is slow to start must not hold the window back.
-PortalAnswer read_portal_scheme()
-{
+PortalAnswer read_portal_scheme() {
     PortalAnswer answer;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -176,7 +181,8 @@ PortalAnswer read_portal_scheme()
         answer.scheme = scheme_from_portal_value(reply.arguments().constFirst());
     } else if (reply.type() == QDBusMessage::ErrorMessage) {
         const QDBusError error(reply);
-        answer.timed_out = error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout;
+        answer.timed_out =
+            error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout;
         qCDebug(lcTheme) << "Colour scheme not read from the settings portal:" << error.name();
     }
     return answer;
@@ -191,8 +197,7 @@ public:
     explicit PortalWatcher(QObject* parent) : QObject(parent) {}
     ~PortalWatcher() override = default;
 
-    void subscribe()
-    {
+    void subscribe() {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             return;
@@ -206,13 +211,13 @@ public:
 
     // The first read ran out of time: take its answer when it comes, unless a change
     // notification has decided the scheme meanwhile.
-    void read_late()
-    {
+    void read_late() {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             return;
         const quint64 generation = m_generation;
-        auto* call = new QDBusPendingCallWatcher(bus.asyncCall(portal_read_message(), kPortalLateReadTimeoutMs), this);
+        auto* call = new QDBusPendingCallWatcher(
+            bus.asyncCall(portal_read_message(), kPortalLateReadTimeoutMs), this);
         connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, generation] {
             call->deleteLater();
             const QDBusMessage reply = call->reply();
@@ -228,8 +233,8 @@ public:
     }
 
 private slots:
-    void on_setting_changed(const QString& name_space, const QString& key, const QDBusVariant& value)
-    {
+    void on_setting_changed(const QString& name_space, const QString& key,
+                            const QDBusVariant& value) {
         if (name_space != appearance_namespace() || key != color_scheme_key())
             return;
         ++m_generation;
@@ -242,8 +247,7 @@ private:
     quint64 m_generation = 0;
 };
 
-QApplication* target_app()
-{
+QApplication* target_app() {
     if (state().app)
         return state().app;
     return qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -254,8 +258,7 @@ QApplication* target_app()
 ThemeNotifier::ThemeNotifier(QObject* parent) : QObject(parent) {}
 ThemeNotifier::~ThemeNotifier() = default;
 
-void ThemeManager::initialize(QApplication* app)
-{
+void ThemeManager::initialize(QApplication* app) {
     ThemeState& s = state();
     s.app = app;
     if (app && !s.watcher) {
@@ -265,8 +268,7 @@ void ThemeManager::initialize(QApplication* app)
     apply_system_theme();
 }
 
-void ThemeManager::apply_system_theme()
-{
+void ThemeManager::apply_system_theme() {
     ColorScheme scheme = override_scheme();
     if (scheme == ColorScheme::Unknown) {
         const PortalAnswer answer = read_portal_scheme();
@@ -277,13 +279,11 @@ void ThemeManager::apply_system_theme()
     apply_theme(scheme == ColorScheme::Dark);
 }
 
-void ThemeManager::_system_theme_changed(ColorScheme scheme)
-{
+void ThemeManager::_system_theme_changed(ColorScheme scheme) {
     apply_theme(scheme == ColorScheme::Dark);
 }
 
-void ThemeManager::apply_theme(bool is_dark)
-{
+void ThemeManager::apply_theme(bool is_dark) {
     state().is_dark = is_dark;
     _set_theme_colors();
     _apply_palette();
@@ -292,39 +292,35 @@ void ThemeManager::apply_theme(bool is_dark)
     emit notifier()->theme_changed(is_dark);
 }
 
-QString ThemeManager::color(const QString& name)
-{
+QString ThemeManager::color(const QString& name) {
     return state().colors.value(name);
 }
 
-QColor ThemeManager::qcolor(const QString& name)
-{
+QColor ThemeManager::qcolor(const QString& name) {
     const QString text = color(name);
     return text.isNull() ? QColor() : parse_color(text);
 }
 
-const QMap<QString, QString>& ThemeManager::colors()
-{
+const QMap<QString, QString>& ThemeManager::colors() {
     return state().colors;
 }
 
-bool ThemeManager::is_dark()
-{
+bool ThemeManager::is_dark() {
     return state().is_dark;
 }
 
-QMap<QString, QString> ThemeManager::palette_colors(bool is_dark)
-{
+QMap<QString, QString> ThemeManager::palette_colors(bool is_dark) {
     QMap<QString, QString> table;
     for (const ColorEntry& entry : kColorTable)
-        table.insert(QString::fromLatin1(entry.key), QString::fromLatin1(is_dark ? entry.dark : entry.light));
+        table.insert(QString::fromLatin1(entry.key),
+                     QString::fromLatin1(is_dark ? entry.dark : entry.light));
     for (const AliasEntry& alias : kAliases)
-        table.insert(QString::fromLatin1(alias.alias), table.value(QString::fromLatin1(alias.source)));
+        table.insert(QString::fromLatin1(alias.alias),
+                     table.value(QString::fromLatin1(alias.source)));
     return table;
 }
 
-QColor ThemeManager::parse_color(const QString& text)
-{
+QColor ThemeManager::parse_color(const QString& text) {
     static const QRegularExpression rgba(QStringLiteral(
         R"(^\s*rgba\(\s*(\d{1,3})\s*,\s*(\d{1,3})\s*,\s*(\d{1,3})\s*,\s*([0-9]*\.?[0-9]+)\s*\)\s*$)"));
     const QRegularExpressionMatch match = rgba.match(text);
@@ -340,32 +336,27 @@ QColor ThemeManager::parse_color(const QString& text)
     return QColor(r, g, b, qRound(a * 255.0));
 }
 
-ColorScheme ThemeManager::system_color_scheme()
-{
+ColorScheme ThemeManager::system_color_scheme() {
     const ColorScheme forced = override_scheme();
     if (forced != ColorScheme::Unknown)
         return forced;
     return read_portal_scheme().scheme;
 }
 
-void ThemeManager::set_color_scheme_override(ColorScheme scheme)
-{
+void ThemeManager::set_color_scheme_override(ColorScheme scheme) {
     state().override_scheme = scheme;
 }
 
-ThemeNotifier* ThemeManager::notifier()
-{
+ThemeNotifier* ThemeManager::notifier() {
     static ThemeNotifier instance;
     return &instance;
 }
 
-void ThemeManager::_set_theme_colors()
-{
+void ThemeManager::_set_theme_colors() {
     state().colors = palette_colors(state().is_dark);
 }
 
-void ThemeManager::_apply_palette()
-{
+void ThemeManager::_apply_palette() {
     QApplication* app = target_app();
     if (!app)
         return;
@@ -392,13 +383,13 @@ void ThemeManager::_apply_palette()
     for (const auto& [role, value] : roles)
         palette.setColor(role, value);
     const QColor disabled = c("DISABLED_TEXT");
-    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    for (const QPalette::ColorRole role :
+         {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, disabled);
     QApplication::setPalette(palette);
 }
 
-void ThemeManager::_apply_stylesheet()
-{
+void ThemeManager::_apply_stylesheet() {
     if (QApplication* app = target_app())
         app->setStyleSheet(build_stylesheet());
 }
@@ -406,8 +397,7 @@ void ThemeManager::_apply_stylesheet()
 // Placeholders ${KEY} take the colour of KEY, ${RADIUS_*} the radius in pixels. Style sheets
 // of Qt 6.4 know no palette(placeholder-text); PLACEHOLDER holds the same colour. Heights in
 // a sheet exclude the border, so the separator's 1 px line is its whole height.
-QString ThemeManager::build_stylesheet()
-{
+QString ThemeManager::build_stylesheet() {
     static const QString sheet = QString::fromUtf8(R"css(
 QWidget {
     font-family: "Inter", "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Roboto", "Helvetica Neue", Arial;
@@ -886,50 +876,43 @@ QScrollArea > QWidget > QWidget {
     return result;
 }
 
-QFont ThemeManager::font_title()
-{
+QFont ThemeManager::font_title() {
     return QFont(QApplication::font().family(), 20, QFont::Bold);
 }
 
-QFont ThemeManager::font_section_header()
-{
+QFont ThemeManager::font_section_header() {
     return QFont(QApplication::font().family(), 13, QFont::Bold);
 }
 
-QFont ThemeManager::font_body()
-{
+QFont ThemeManager::font_body() {
     return QFont(QApplication::font().family(), 13);
 }
 
-QFont ThemeManager::font_caption()
-{
+QFont ThemeManager::font_caption() {
     return QFont(QApplication::font().family(), 12);
 }
 
-QFont ThemeManager::font_small_bold()
-{
+QFont ThemeManager::font_small_bold() {
     return QFont(QApplication::font().family(), 11, QFont::Bold);
 }
 
-QFont ThemeManager::font_mono()
-{
+QFont ThemeManager::font_mono() {
     QFont font(QApplication::font().family(), 11);
-    font.setFamilies({QStringLiteral("JetBrains Mono"), QStringLiteral("Monaco"), QStringLiteral("Menlo"),
-                      QStringLiteral("SF Mono"), QStringLiteral("Courier New")});
+    font.setFamilies({QStringLiteral("JetBrains Mono"), QStringLiteral("Monaco"),
+                      QStringLiteral("Menlo"), QStringLiteral("SF Mono"),
+                      QStringLiteral("Courier New")});
     // None of the listed families is common on Linux: fall back to a fixed-pitch face.
     font.setStyleHint(QFont::Monospace);
     return font;
 }
 
-QLabel* ThemeManager::make_muted_label(const QString& text, QWidget* parent)
-{
+QLabel* ThemeManager::make_muted_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("mutedLabel"));
     return label;
 }
 
-QFrame* ThemeManager::make_hseparator(QWidget* parent)
-{
+QFrame* ThemeManager::make_hseparator(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setObjectName(QStringLiteral("hSeparator"));
     line->setFrameShape(QFrame::HLine);

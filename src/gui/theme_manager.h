@@ -96,7 +96,8 @@ public:
     [[nodiscard]] static QFont font_mono();
 
     // Owned by parent (or by the caller when parent is null).
-    [[nodiscard]] static QLabel* make_muted_label(const QString& text = {}, QWidget* parent = nullptr);
+    [[nodiscard]] static QLabel* make_muted_label(const QString& text = {},
+                                                  QWidget* parent = nullptr);
     [[nodiscard]] static QFrame* make_hseparator(QWidget* parent = nullptr);
 
 private:

@@ -31,22 +31,23 @@ struct KindStyle {
 };
 
 // Built once from the dark table, whatever theme is in force.
-const std::array<KindStyle, 4>& kind_table()
-{
+const std::array<KindStyle, 4>& kind_table() {
     static const std::array<KindStyle, 4> table = [] {
         const QMap<QString, QString> dark = ThemeManager::palette_colors(true);
         return std::array<KindStyle, 4>{{
-            {ToastKind::Success, "success", QString::fromUtf8("\u2713"), dark.value(QStringLiteral("SUCCESS"))},
-            {ToastKind::Error, "error", QString::fromUtf8("\u2715"), dark.value(QStringLiteral("ERROR"))},
-            {ToastKind::Warning, "warning", QStringLiteral("!"), dark.value(QStringLiteral("WARNING"))},
+            {ToastKind::Success, "success", QString::fromUtf8("\u2713"),
+             dark.value(QStringLiteral("SUCCESS"))},
+            {ToastKind::Error, "error", QString::fromUtf8("\u2715"),
+             dark.value(QStringLiteral("ERROR"))},
+            {ToastKind::Warning, "warning", QStringLiteral("!"),
+             dark.value(QStringLiteral("WARNING"))},
             {ToastKind::Info, "info", QStringLiteral("i"), dark.value(QStringLiteral("ACCENT"))},
         }};
     }();
     return table;
 }
 
-const KindStyle& style_of(ToastKind kind)
-{
+const KindStyle& style_of(ToastKind kind) {
     for (const KindStyle& style : kind_table()) {
         if (style.kind == kind)
             return style;
@@ -54,31 +55,26 @@ const KindStyle& style_of(ToastKind kind)
     return kind_table().back();
 }
 
-QList<QPointer<Toast>>& toast_list()
-{
+QList<QPointer<Toast>>& toast_list() {
     static QList<QPointer<Toast>> list;
     return list;
 }
 
-ToastTimings& timings()
-{
+ToastTimings& timings() {
     static ToastTimings value;
     return value;
 }
 
-bool is_tool_window(const QWidget* widget)
-{
+bool is_tool_window(const QWidget* widget) {
     return widget->windowType() == Qt::Tool;
 }
 
-bool can_anchor(const QWidget* widget)
-{
+bool can_anchor(const QWidget* widget) {
     return widget && widget->isVisible() && !is_tool_window(widget);
 }
 
 // y of a toast stacked under the toasts in `before`.
-int stacked_y(int origin_y, const QList<Toast*>& before)
-{
+int stacked_y(int origin_y, const QList<Toast*>& before) {
     int y = origin_y;
     for (const Toast* toast : before)
         y += toast->height() + kToastGap;
@@ -87,8 +83,7 @@ int stacked_y(int origin_y, const QList<Toast*>& before)
 
 } // namespace
 
-ToastKind toast_kind_from_text(QStringView kind)
-{
+ToastKind toast_kind_from_text(QStringView kind) {
     for (const KindStyle& style : kind_table()) {
         if (kind == QLatin1String(style.text))
             return style.kind;
@@ -96,35 +91,30 @@ ToastKind toast_kind_from_text(QStringView kind)
     return ToastKind::Info;
 }
 
-QString toast_kind_text(ToastKind kind)
-{
+QString toast_kind_text(ToastKind kind) {
     return QString::fromLatin1(style_of(kind).text);
 }
 
-QString toast_kind_glyph(ToastKind kind)
-{
+QString toast_kind_glyph(ToastKind kind) {
     return style_of(kind).glyph;
 }
 
-QString toast_kind_color(ToastKind kind)
-{
+QString toast_kind_color(ToastKind kind) {
     return style_of(kind).color;
 }
 
-ToastTimings toast_timings()
-{
+ToastTimings toast_timings() {
     return timings();
 }
 
-void set_toast_timings(const ToastTimings& value)
-{
+void set_toast_timings(const ToastTimings& value) {
     timings() = value;
 }
 
 Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QWidget* anchor)
-    : QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-      m_anchor(anchor), m_kind(kind)
-{
+    : QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus),
+      m_anchor(anchor), m_kind(kind) {
     setObjectName(QStringLiteral("toast"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -173,13 +163,15 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     title->setFont(title_font);
     // The application sheet sets a pixel size on every widget, which would override the
     // font's point size; repeat it here.
-    title->setStyleSheet(QStringLiteral("font-size: 13pt; font-weight: bold; background: transparent;"));
+    title->setStyleSheet(
+        QStringLiteral("font-size: 13pt; font-weight: bold; background: transparent;"));
     column->addWidget(title);
     if (!subtitle.isEmpty()) {
         auto* sub = new QLabel(subtitle, card);
         sub->setObjectName(QStringLiteral("toastSubtitle"));
         sub->setWordWrap(true);
-        sub->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(secondary));
+        sub->setStyleSheet(
+            QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(secondary));
         column->addWidget(sub);
     }
     row->addLayout(column, 1);
@@ -190,11 +182,12 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     close->setCursor(Qt::PointingHandCursor);
     close->setFocusPolicy(Qt::NoFocus);
     // Sizes repeated in the sheet: a sheet's min and max sizes replace setFixedSize at polish.
-    close->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1;"
-                                        " font-size: 11px; padding: 0px; min-height: 20px; max-height: 20px;"
-                                        " min-width: 20px; max-width: 20px; }"
-                                        " QPushButton:hover { color: palette(text); }")
-                             .arg(secondary));
+    close->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; background: transparent; color: %1;"
+                       " font-size: 11px; padding: 0px; min-height: 20px; max-height: 20px;"
+                       " min-width: 20px; max-width: 20px; }"
+                       " QPushButton:hover { color: palette(text); }")
+            .arg(secondary));
     connect(close, &QPushButton::clicked, this, &Toast::_dismiss);
     row->addWidget(close, 0, Qt::AlignTop);
 
@@ -208,19 +201,16 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     m_timer.start();
 }
 
-Toast::~Toast()
-{
+Toast::~Toast() {
     toast_list().removeAll(QPointer<Toast>(this));
 }
 
-void Toast::mousePressEvent(QMouseEvent* event)
-{
+void Toast::mousePressEvent(QMouseEvent* event) {
     event->accept();
     _dismiss();
 }
 
-void Toast::_dismiss()
-{
+void Toast::_dismiss() {
     if (m_dismissing)
         return;
     m_dismissing = true;
@@ -234,16 +224,14 @@ void Toast::_dismiss()
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void Toast::_cleanup()
-{
+void Toast::_cleanup() {
     if (toast_list().removeAll(QPointer<Toast>(this)) > 0)
         _restack_toasts();
     hide();
     deleteLater();
 }
 
-QList<Toast*> active_toasts()
-{
+QList<Toast*> active_toasts() {
     QList<Toast*> result;
     for (const QPointer<Toast>& toast : toast_list()) {
         if (toast)
@@ -252,8 +240,7 @@ QList<Toast*> active_toasts()
     return result;
 }
 
-QWidget* _resolve_anchor(QWidget* anchor)
-{
+QWidget* _resolve_anchor(QWidget* anchor) {
     if (anchor)
         return anchor->window();
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -268,8 +255,7 @@ QWidget* _resolve_anchor(QWidget* anchor)
     return nullptr;
 }
 
-std::optional<QRect> _anchor_rect(QWidget* anchor)
-{
+std::optional<QRect> _anchor_rect(QWidget* anchor) {
     const QWidget* window = _resolve_anchor(anchor);
     if (window && window->isVisible())
         return window->frameGeometry();
@@ -278,13 +264,11 @@ std::optional<QRect> _anchor_rect(QWidget* anchor)
     return std::nullopt;
 }
 
-QPoint _top_right_origin(const QRect& rect, int toast_w)
-{
+QPoint _top_right_origin(const QRect& rect, int toast_w) {
     return {rect.x() + rect.width() - toast_w - kToastMargin, rect.y() + kToastMargin};
 }
 
-void _restack_toasts()
-{
+void _restack_toasts() {
     const QList<Toast*> toasts = active_toasts();
     for (qsizetype i = 0; i < toasts.size(); ++i) {
         Toast* toast = toasts.at(i);
@@ -302,8 +286,7 @@ void _restack_toasts()
     }
 }
 
-void show_toast(const QString& message, const QString& subtitle, ToastKind kind, QWidget* parent)
-{
+void show_toast(const QString& message, const QString& subtitle, ToastKind kind, QWidget* parent) {
     const std::optional<QRect> rect = _anchor_rect(parent);
     if (!rect)
         return;
@@ -326,8 +309,8 @@ void show_toast(const QString& message, const QString& subtitle, ToastKind kind,
     toast_list().append(QPointer<Toast>(toast));
 }
 
-void show_toast(const QString& message, const QString& subtitle, QStringView kind, QWidget* parent)
-{
+void show_toast(const QString& message, const QString& subtitle, QStringView kind,
+                QWidget* parent) {
     show_toast(message, subtitle, toast_kind_from_text(kind), parent);
 }
 

@@ -39,9 +39,10 @@ void set_toast_timings(const ToastTimings& timings);
 // Shows a transient notification near the top right corner of the active application
 // window (or of `parent`'s window), below the toasts already on screen. GUI thread only.
 // Without a window and without a screen nothing is shown.
-void show_toast(const QString& message, const QString& subtitle = {}, ToastKind kind = ToastKind::Info,
+void show_toast(const QString& message, const QString& subtitle = {},
+                ToastKind kind = ToastKind::Info, QWidget* parent = nullptr);
+void show_toast(const QString& message, const QString& subtitle, QStringView kind,
                 QWidget* parent = nullptr);
-void show_toast(const QString& message, const QString& subtitle, QStringView kind, QWidget* parent = nullptr);
 
 // A frameless, always-on-top tool window that never takes focus. Made only by show_toast;
 // deletes itself after its fade-out.

@@ -33,9 +33,15 @@ using namespace scrivara;
 
 namespace {
 
-QString portal_service() { return QStringLiteral("org.freedesktop.portal.Desktop"); }
-QString portal_path() { return QStringLiteral("/org/freedesktop/portal/desktop"); }
-QString portal_interface() { return QStringLiteral("org.freedesktop.portal.Settings"); }
+QString portal_service() {
+    return QStringLiteral("org.freedesktop.portal.Desktop");
+}
+QString portal_path() {
+    return QStringLiteral("/org/freedesktop/portal/desktop");
+}
+QString portal_interface() {
+    return QStringLiteral("org.freedesktop.portal.Settings");
+}
 
 // A private bus daemon without service activation, so no real portal can answer. It is
 // our child and gets SIGTERM when this process ends, however it ends.
@@ -44,19 +50,19 @@ struct PrivateBus {
     QString address;
     pid_t pid = 0;
 
-    bool start()
-    {
+    bool start() {
         if (!dir.isValid())
             return false;
         const QByteArray config = QFile::encodeName(dir.filePath(QStringLiteral("bus.conf")));
         QFile file(QFile::decodeName(config));
         if (!file.open(QIODevice::WriteOnly))
             return false;
-        file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                                  "<policy context=\"default\"><allow send_destination=\"*\"/>"
-                                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
-                       .arg(dir.path())
-                       .toUtf8());
+        file.write(
+            QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                           "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
+                .arg(dir.path())
+                .toUtf8());
         file.close();
 
         int fds[2];
@@ -74,8 +80,8 @@ struct PrivateBus {
             ::dup2(fds[1], STDOUT_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", config_arg.constData(),
-                     static_cast<char*>(nullptr));
+            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
+                     config_arg.constData(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -88,8 +94,7 @@ struct PrivateBus {
         return !address.isEmpty();
     }
 
-    ~PrivateBus()
-    {
+    ~PrivateBus() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
@@ -108,24 +113,22 @@ class FakePortal final : public QObject, protected QDBusContext {
 public:
     explicit FakePortal(QDBusConnection connection) : m_connection(std::move(connection)) {}
 
-    void configure(uint value, bool double_wrapped, int delay_ms)
-    {
+    void configure(uint value, bool double_wrapped, int delay_ms) {
         const QMutexLocker lock(&m_mutex);
         m_value = value;
         m_double_wrapped = double_wrapped;
         m_delay_ms = delay_ms;
     }
 
-    void emit_setting_changed(const QString& name_space, const QString& key, uint value)
-    {
-        QDBusMessage signal = QDBusMessage::createSignal(portal_path(), portal_interface(), QStringLiteral("SettingChanged"));
+    void emit_setting_changed(const QString& name_space, const QString& key, uint value) {
+        QDBusMessage signal = QDBusMessage::createSignal(portal_path(), portal_interface(),
+                                                         QStringLiteral("SettingChanged"));
         signal << name_space << key << QVariant::fromValue(QDBusVariant(value));
         m_connection.send(signal);
     }
 
 public slots:
-    QDBusVariant Read(const QString& name_space, const QString& key)
-    {
+    QDBusVariant Read(const QString& name_space, const QString& key) {
         uint value = 0;
         bool double_wrapped = true;
         int delay_ms = 0;
@@ -135,18 +138,23 @@ public slots:
             double_wrapped = m_double_wrapped;
             delay_ms = m_delay_ms;
         }
-        if (name_space != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
-            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("no such key"));
+        if (name_space != QLatin1String("org.freedesktop.appearance") ||
+            key != QLatin1String("color-scheme")) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                           QStringLiteral("no such key"));
             return {};
         }
         const QVariant inner = QVariant::fromValue(value);
-        const QDBusVariant answer = double_wrapped ? QDBusVariant(QVariant::fromValue(QDBusVariant(inner)))
-                                                   : QDBusVariant(inner);
+        const QDBusVariant answer = double_wrapped
+                                        ? QDBusVariant(QVariant::fromValue(QDBusVariant(inner)))
+                                        : QDBusVariant(inner);
         if (delay_ms <= 0)
             return answer;
         setDelayedReply(true);
         const QDBusMessage reply = message().createReply(QVariant::fromValue(answer));
-        QTimer::singleShot(delay_ms, this, [connection = m_connection, reply]() mutable { connection.send(reply); });
+        QTimer::singleShot(delay_ms, this, [connection = m_connection, reply]() mutable {
+            connection.send(reply);
+        });
         return {};
     }
 
@@ -158,7 +166,9 @@ private:
     int m_delay_ms = 0;
 };
 
-QString stylesheet() { return qApp->styleSheet(); }
+QString stylesheet() {
+    return qApp->styleSheet();
+}
 
 } // namespace
 
@@ -204,11 +214,11 @@ private:
     std::unique_ptr<QDBusConnection> m_service_connection;
 };
 
-void TestTheme::initTestCase()
-{
+void TestTheme::initTestCase() {
     QVERIFY(g_bus);
     const QString name = QStringLiteral("fake_portal");
-    m_service_connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(g_bus->address, name));
+    m_service_connection =
+        std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(g_bus->address, name));
     QVERIFY(m_service_connection->isConnected());
     QVERIFY(QDBusConnection::sessionBus().isConnected());
 
@@ -217,48 +227,45 @@ void TestTheme::initTestCase()
     m_portal->moveToThread(m_portal_thread.get());
     connect(m_portal_thread.get(), &QThread::finished, m_portal, &QObject::deleteLater);
     m_portal_thread->start();
-    QVERIFY(m_service_connection->registerObject(portal_path(), m_portal, QDBusConnection::ExportAllSlots));
+    QVERIFY(m_service_connection->registerObject(portal_path(), m_portal,
+                                                 QDBusConnection::ExportAllSlots));
 }
 
-void TestTheme::cleanupTestCase()
-{
+void TestTheme::cleanupTestCase() {
     m_service_connection->unregisterObject(portal_path());
     m_portal_thread->quit();
     m_portal_thread->wait();
     QDBusConnection::disconnectFromBus(QStringLiteral("fake_portal"));
 }
 
-void TestTheme::init()
-{
+void TestTheme::init() {
     ThemeManager::set_color_scheme_override(ColorScheme::Unknown);
     qunsetenv("SCRIVARA_COLOR_SCHEME");
     register_portal(false);
     m_portal->configure(0, true, 0);
 }
 
-void TestTheme::register_portal(bool on)
-{
+void TestTheme::register_portal(bool on) {
     if (on)
         QVERIFY(m_service_connection->registerService(portal_service()));
     else
         m_service_connection->unregisterService(portal_service());
 }
 
-void TestTheme::colors_before_initialize()
-{
+void TestTheme::colors_before_initialize() {
     // Runs first: nothing has applied a theme yet.
     QVERIFY(ThemeManager::is_dark());
     QCOMPARE(ThemeManager::color(QStringLiteral("ACCENT")), QStringLiteral("#5BC0CD"));
     QCOMPARE(ThemeManager::colors(), ThemeManager::palette_colors(true));
 }
 
-void TestTheme::color_tables_data()
-{
+void TestTheme::color_tables_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("dark");
     QTest::addColumn<QString>("light");
     const auto row = [](const char* key, const char* dark, const char* light) {
-        QTest::newRow(key) << QString::fromLatin1(key) << QString::fromLatin1(dark) << QString::fromLatin1(light);
+        QTest::newRow(key) << QString::fromLatin1(key) << QString::fromLatin1(dark)
+                           << QString::fromLatin1(light);
     };
     row("WINDOW", "#141517", "#F8F9FA");
     row("BASE", "#212529", "#FFFFFF");
@@ -310,8 +317,7 @@ void TestTheme::color_tables_data()
     row("CARD_BORDER", "#343A40", "#DEE2E6");
 }
 
-void TestTheme::color_tables()
-{
+void TestTheme::color_tables() {
     QFETCH(QString, key);
     QFETCH(QString, dark);
     QFETCH(QString, light);
@@ -324,30 +330,27 @@ void TestTheme::color_tables()
     QVERIFY(ThemeManager::qcolor(key).isValid());
 }
 
-void TestTheme::tables_hold_keys_and_aliases_only()
-{
+void TestTheme::tables_hold_keys_and_aliases_only() {
     QCOMPARE(ThemeManager::palette_colors(true).size(), 34 + 13);
     QCOMPARE(ThemeManager::palette_colors(false).keys(), ThemeManager::palette_colors(true).keys());
 }
 
-void TestTheme::aliases_follow_a_switch()
-{
+void TestTheme::aliases_follow_a_switch() {
     ThemeManager::apply_theme(false);
     QCOMPARE(ThemeManager::color(QStringLiteral("STATUS_FAILED")), QStringLiteral("#EF4444"));
     ThemeManager::apply_theme(true);
     QCOMPARE(ThemeManager::color(QStringLiteral("STATUS_FAILED")), QStringLiteral("#F87171"));
-    QCOMPARE(ThemeManager::color(QStringLiteral("SURFACE_1")), ThemeManager::color(QStringLiteral("BASE")));
+    QCOMPARE(ThemeManager::color(QStringLiteral("SURFACE_1")),
+             ThemeManager::color(QStringLiteral("BASE")));
 }
 
-void TestTheme::unknown_key()
-{
+void TestTheme::unknown_key() {
     QVERIFY(ThemeManager::color(QStringLiteral("NO_SUCH_KEY")).isNull());
     QVERIFY(ThemeManager::color(QStringLiteral("accent")).isNull());
     QVERIFY(!ThemeManager::qcolor(QStringLiteral("NO_SUCH_KEY")).isValid());
 }
 
-void TestTheme::translucent_colors_parse()
-{
+void TestTheme::translucent_colors_parse() {
     const QColor subtle = ThemeManager::parse_color(QStringLiteral("rgba(91,192,205,0.10)"));
     QCOMPARE(subtle.red(), 91);
     QCOMPARE(subtle.green(), 192);
@@ -358,40 +361,47 @@ void TestTheme::translucent_colors_parse()
     QVERIFY(!ThemeManager::parse_color(QStringLiteral("rgba(1,2,3)")).isValid());
 }
 
-void TestTheme::application_palette_data()
-{
+void TestTheme::application_palette_data() {
     QTest::addColumn<bool>("dark");
     QTest::newRow("dark") << true;
     QTest::newRow("light") << false;
 }
 
-void TestTheme::application_palette()
-{
+void TestTheme::application_palette() {
     QFETCH(bool, dark);
     ThemeManager::apply_theme(dark);
     const QPalette palette = QApplication::palette();
-    const auto key = [](const char* name) { return ThemeManager::qcolor(QString::fromLatin1(name)); };
+    const auto key = [](const char* name) {
+        return ThemeManager::qcolor(QString::fromLatin1(name));
+    };
     const QList<std::pair<QPalette::ColorRole, QColor>> roles{
-        {QPalette::Window, key("WINDOW")},          {QPalette::WindowText, key("TEXT")},
-        {QPalette::Base, key("BASE")},              {QPalette::AlternateBase, key("ALT_BASE")},
-        {QPalette::Text, key("TEXT")},              {QPalette::Button, key("BUTTON")},
-        {QPalette::ButtonText, key("TEXT")},        {QPalette::Mid, key("MID")},
-        {QPalette::Midlight, key("MIDLIGHT")},      {QPalette::Shadow, key("SHADOW")},
-        {QPalette::PlaceholderText, key("PLACEHOLDER")}, {QPalette::Highlight, key("HIGHLIGHT")},
-        {QPalette::HighlightedText, QColor(Qt::white)},  {QPalette::Link, key("HIGHLIGHT")},
+        {QPalette::Window, key("WINDOW")},
+        {QPalette::WindowText, key("TEXT")},
+        {QPalette::Base, key("BASE")},
+        {QPalette::AlternateBase, key("ALT_BASE")},
+        {QPalette::Text, key("TEXT")},
+        {QPalette::Button, key("BUTTON")},
+        {QPalette::ButtonText, key("TEXT")},
+        {QPalette::Mid, key("MID")},
+        {QPalette::Midlight, key("MIDLIGHT")},
+        {QPalette::Shadow, key("SHADOW")},
+        {QPalette::PlaceholderText, key("PLACEHOLDER")},
+        {QPalette::Highlight, key("HIGHLIGHT")},
+        {QPalette::HighlightedText, QColor(Qt::white)},
+        {QPalette::Link, key("HIGHLIGHT")},
         {QPalette::BrightText, QColor(Qt::white)},
     };
     for (const auto& [role, expected] : roles) {
         for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
             QCOMPARE(palette.color(group, role), expected);
     }
-    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    for (const QPalette::ColorRole role :
+         {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
         QCOMPARE(palette.color(QPalette::Disabled, role), key("DISABLED_TEXT"));
     QCOMPARE(palette.color(QPalette::Disabled, QPalette::Window), key("WINDOW"));
 }
 
-void TestTheme::stylesheet_is_complete()
-{
+void TestTheme::stylesheet_is_complete() {
     for (const bool dark : {true, false}) {
         ThemeManager::apply_theme(dark);
         const QString sheet = stylesheet();
@@ -405,8 +415,7 @@ void TestTheme::stylesheet_is_complete()
 
 // Each row: an object name (and a property that the sheet styles), the palette role that
 // the polished widget carries, and the colour key expected there.
-void TestTheme::styled_widgets_data()
-{
+void TestTheme::styled_widgets_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("object_name");
     QTest::addColumn<QByteArray>("property");
@@ -420,56 +429,71 @@ void TestTheme::styled_widgets_data()
     const QString frame = QStringLiteral("frame");
     const int active = QPalette::Active;
     const int disabled = QPalette::Disabled;
-    QTest::newRow("primaryBtn face") << button << QStringLiteral("primaryBtn") << QByteArray() << true << active
-                                     << int(QPalette::Button) << QStringLiteral("ACCENT");
-    QTest::newRow("disabled primaryBtn face") << button << QStringLiteral("primaryBtn") << QByteArray() << false
-                                              << disabled << int(QPalette::Button) << QStringLiteral("MID");
-    QTest::newRow("disabled primaryBtn text") << button << QStringLiteral("primaryBtn") << QByteArray() << false
-                                              << disabled << int(QPalette::ButtonText) << QStringLiteral("PLACEHOLDER");
-    QTest::newRow("dangerBtn face") << button << QStringLiteral("dangerBtn") << QByteArray() << true << active
-                                    << int(QPalette::Button) << QStringLiteral("ERROR");
-    QTest::newRow("ghostBtn text") << button << QStringLiteral("ghostBtn") << QByteArray() << true << active
-                                   << int(QPalette::ButtonText) << QStringLiteral("ACCENT");
+    QTest::newRow("primaryBtn face")
+        << button << QStringLiteral("primaryBtn") << QByteArray() << true << active
+        << int(QPalette::Button) << QStringLiteral("ACCENT");
+    QTest::newRow("disabled primaryBtn face")
+        << button << QStringLiteral("primaryBtn") << QByteArray() << false << disabled
+        << int(QPalette::Button) << QStringLiteral("MID");
+    QTest::newRow("disabled primaryBtn text")
+        << button << QStringLiteral("primaryBtn") << QByteArray() << false << disabled
+        << int(QPalette::ButtonText) << QStringLiteral("PLACEHOLDER");
+    QTest::newRow("dangerBtn face") << button << QStringLiteral("dangerBtn") << QByteArray() << true
+                                    << active << int(QPalette::Button) << QStringLiteral("ERROR");
+    QTest::newRow("ghostBtn text")
+        << button << QStringLiteral("ghostBtn") << QByteArray() << true << active
+        << int(QPalette::ButtonText) << QStringLiteral("ACCENT");
     QTest::newRow("plain button face") << button << QString() << QByteArray() << true << active
                                        << int(QPalette::Button) << QStringLiteral("BUTTON");
-    QTest::newRow("disabled plain button") << button << QString() << QByteArray() << false << disabled
-                                           << int(QPalette::ButtonText) << QStringLiteral("PLACEHOLDER");
-    QTest::newRow("collapseBtn text") << button << QStringLiteral("collapseBtn") << QByteArray() << true << active
-                                      << int(QPalette::ButtonText) << QStringLiteral("SIDEBAR_TEXT_MUTED");
-    QTest::newRow("mutedLabel") << label << QStringLiteral("mutedLabel") << QByteArray() << true << active
-                                << int(QPalette::WindowText) << QStringLiteral("TEXT_SECONDARY");
-    QTest::newRow("navLabel idle") << label << QStringLiteral("navLabel") << QByteArray() << true << active
-                                   << int(QPalette::WindowText) << QStringLiteral("SIDEBAR_TEXT_MUTED");
-    QTest::newRow("navLabel active") << label << QStringLiteral("navLabel") << QByteArray("active") << true
-                                     << active << int(QPalette::WindowText) << QStringLiteral("SIDEBAR_TEXT");
-    QTest::newRow("navIcon active") << label << QStringLiteral("navIcon") << QByteArray("active") << true << active
-                                    << int(QPalette::WindowText) << QStringLiteral("ACCENT");
-    QTest::newRow("modePill") << label << QStringLiteral("modePill") << QByteArray() << true << active
-                              << int(QPalette::Window) << QStringLiteral("SIDEBAR_ACTIVE");
-    QTest::newRow("statCardLabel") << label << QStringLiteral("statCardLabel") << QByteArray() << true << active
-                                   << int(QPalette::WindowText) << QStringLiteral("TEXT_SECONDARY");
+    QTest::newRow("disabled plain button")
+        << button << QString() << QByteArray() << false << disabled << int(QPalette::ButtonText)
+        << QStringLiteral("PLACEHOLDER");
+    QTest::newRow("collapseBtn text")
+        << button << QStringLiteral("collapseBtn") << QByteArray() << true << active
+        << int(QPalette::ButtonText) << QStringLiteral("SIDEBAR_TEXT_MUTED");
+    QTest::newRow("mutedLabel") << label << QStringLiteral("mutedLabel") << QByteArray() << true
+                                << active << int(QPalette::WindowText)
+                                << QStringLiteral("TEXT_SECONDARY");
+    QTest::newRow("navLabel idle")
+        << label << QStringLiteral("navLabel") << QByteArray() << true << active
+        << int(QPalette::WindowText) << QStringLiteral("SIDEBAR_TEXT_MUTED");
+    QTest::newRow("navLabel active")
+        << label << QStringLiteral("navLabel") << QByteArray("active") << true << active
+        << int(QPalette::WindowText) << QStringLiteral("SIDEBAR_TEXT");
+    QTest::newRow("navIcon active")
+        << label << QStringLiteral("navIcon") << QByteArray("active") << true << active
+        << int(QPalette::WindowText) << QStringLiteral("ACCENT");
+    QTest::newRow("modePill") << label << QStringLiteral("modePill") << QByteArray() << true
+                              << active << int(QPalette::Window)
+                              << QStringLiteral("SIDEBAR_ACTIVE");
+    QTest::newRow("statCardLabel")
+        << label << QStringLiteral("statCardLabel") << QByteArray() << true << active
+        << int(QPalette::WindowText) << QStringLiteral("TEXT_SECONDARY");
     QTest::newRow("sidebar") << frame << QStringLiteral("sidebar") << QByteArray() << true << active
                              << int(QPalette::Window) << QStringLiteral("SIDEBAR_BG");
-    QTest::newRow("navItem active") << frame << QStringLiteral("navItem") << QByteArray("active") << true << active
-                                    << int(QPalette::Window) << QStringLiteral("SIDEBAR_ACTIVE");
-    QTest::newRow("statCard") << frame << QStringLiteral("statCard") << QByteArray() << true << active
-                              << int(QPalette::Window) << QStringLiteral("BASE");
-    QTest::newRow("patternBar") << frame << QStringLiteral("patternBar") << QByteArray() << true << active
-                                << int(QPalette::Window) << QStringLiteral("ALT_BASE");
-    QTest::newRow("dropArea") << frame << QStringLiteral("dropArea") << QByteArray() << true << active
-                              << int(QPalette::Window) << QStringLiteral("BASE");
-    QTest::newRow("dropArea dragActive") << frame << QStringLiteral("dropArea") << QByteArray("dragActive") << true
-                                         << active << int(QPalette::Window) << QStringLiteral("ACCENT_SUBTLE2");
-    QTest::newRow("optionCard selected") << frame << QStringLiteral("optionCard") << QByteArray("selected") << true
-                                         << active << int(QPalette::Window) << QStringLiteral("ACCENT_SUBTLE2");
-    QTest::newRow("sidebarDivider") << frame << QStringLiteral("sidebarDivider") << QByteArray() << true << active
-                                    << int(QPalette::Window) << QStringLiteral("SIDEBAR_BORDER");
-    QTest::newRow("unnamed frame") << frame << QString() << QByteArray() << true << active << int(QPalette::Window)
-                                   << QStringLiteral("WINDOW");
+    QTest::newRow("navItem active")
+        << frame << QStringLiteral("navItem") << QByteArray("active") << true << active
+        << int(QPalette::Window) << QStringLiteral("SIDEBAR_ACTIVE");
+    QTest::newRow("statCard") << frame << QStringLiteral("statCard") << QByteArray() << true
+                              << active << int(QPalette::Window) << QStringLiteral("BASE");
+    QTest::newRow("patternBar") << frame << QStringLiteral("patternBar") << QByteArray() << true
+                                << active << int(QPalette::Window) << QStringLiteral("ALT_BASE");
+    QTest::newRow("dropArea") << frame << QStringLiteral("dropArea") << QByteArray() << true
+                              << active << int(QPalette::Window) << QStringLiteral("BASE");
+    QTest::newRow("dropArea dragActive")
+        << frame << QStringLiteral("dropArea") << QByteArray("dragActive") << true << active
+        << int(QPalette::Window) << QStringLiteral("ACCENT_SUBTLE2");
+    QTest::newRow("optionCard selected")
+        << frame << QStringLiteral("optionCard") << QByteArray("selected") << true << active
+        << int(QPalette::Window) << QStringLiteral("ACCENT_SUBTLE2");
+    QTest::newRow("sidebarDivider")
+        << frame << QStringLiteral("sidebarDivider") << QByteArray() << true << active
+        << int(QPalette::Window) << QStringLiteral("SIDEBAR_BORDER");
+    QTest::newRow("unnamed frame") << frame << QString() << QByteArray() << true << active
+                                   << int(QPalette::Window) << QStringLiteral("WINDOW");
 }
 
-void TestTheme::styled_widgets()
-{
+void TestTheme::styled_widgets() {
     QFETCH(QString, type);
     QFETCH(QString, object_name);
     QFETCH(QByteArray, property);
@@ -493,7 +517,8 @@ void TestTheme::styled_widgets()
             widget->setProperty(property.constData(), true);
         widget->setEnabled(enabled);
         widget->ensurePolished();
-        const QColor actual = widget->palette().color(QPalette::ColorGroup(group), QPalette::ColorRole(role));
+        const QColor actual =
+            widget->palette().color(QPalette::ColorGroup(group), QPalette::ColorRole(role));
         QVERIFY2(actual == ThemeManager::qcolor(key),
                  qPrintable(QStringLiteral("%1 theme: %2, expected %3 (%4)")
                                 .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
@@ -501,8 +526,7 @@ void TestTheme::styled_widgets()
     }
 }
 
-void TestTheme::sidebar_app_name_tint()
-{
+void TestTheme::sidebar_app_name_tint() {
     for (const auto& [dark, tint] : {std::pair{true, "#75cdd8"}, std::pair{false, "#3b9baa"}}) {
         ThemeManager::apply_theme(dark);
         QLabel label(QStringLiteral("Scrivara"));
@@ -513,8 +537,7 @@ void TestTheme::sidebar_app_name_tint()
     }
 }
 
-void TestTheme::fonts_data()
-{
+void TestTheme::fonts_data() {
     QTest::addColumn<QFont>("font");
     QTest::addColumn<int>("points");
     QTest::addColumn<bool>("bold");
@@ -526,8 +549,7 @@ void TestTheme::fonts_data()
     QTest::newRow("mono") << ThemeManager::font_mono() << 11 << false;
 }
 
-void TestTheme::fonts()
-{
+void TestTheme::fonts() {
     QFETCH(QFont, font);
     QFETCH(int, points);
     QFETCH(bool, bold);
@@ -537,18 +559,17 @@ void TestTheme::fonts()
         QCOMPARE(font.family(), QApplication::font().family());
 }
 
-void TestTheme::mono_font_is_fixed_pitch()
-{
+void TestTheme::mono_font_is_fixed_pitch() {
     const QFont mono = ThemeManager::font_mono();
-    const QStringList expected{QStringLiteral("JetBrains Mono"), QStringLiteral("Monaco"), QStringLiteral("Menlo"),
-                               QStringLiteral("SF Mono"), QStringLiteral("Courier New")};
+    const QStringList expected{QStringLiteral("JetBrains Mono"), QStringLiteral("Monaco"),
+                               QStringLiteral("Menlo"), QStringLiteral("SF Mono"),
+                               QStringLiteral("Courier New")};
     QCOMPARE(mono.families(), expected);
     // None of the listed families may be installed; the face used must still be fixed-pitch.
     QVERIFY2(QFontInfo(mono).fixedPitch(), qPrintable(QFontInfo(mono).family()));
 }
 
-void TestTheme::factories()
-{
+void TestTheme::factories() {
     std::unique_ptr<QLabel> muted(ThemeManager::make_muted_label(QStringLiteral("hint")));
     QCOMPARE(muted->text(), QStringLiteral("hint"));
     QCOMPARE(muted->objectName(), QStringLiteral("mutedLabel"));
@@ -569,8 +590,7 @@ void TestTheme::factories()
     QCOMPARE(divider.maximumHeight(), 1);
 }
 
-void TestTheme::override_decides()
-{
+void TestTheme::override_decides() {
     register_portal(true);
     m_portal->configure(1, true, 0);
 
@@ -589,11 +609,11 @@ void TestTheme::override_decides()
     QCOMPARE(ThemeManager::system_color_scheme(), ColorScheme::Dark);
 
     qputenv("SCRIVARA_COLOR_SCHEME", "purple");
-    QCOMPARE(ThemeManager::system_color_scheme(), ColorScheme::Dark); // ignored: the portal says dark
+    QCOMPARE(ThemeManager::system_color_scheme(),
+             ColorScheme::Dark); // ignored: the portal says dark
 }
 
-void TestTheme::portal_scheme_data()
-{
+void TestTheme::portal_scheme_data() {
     QTest::addColumn<uint>("value");
     QTest::addColumn<bool>("double_wrapped");
     QTest::addColumn<ColorScheme>("expected");
@@ -604,8 +624,7 @@ void TestTheme::portal_scheme_data()
     QTest::newRow("dark, single variant") << 1u << false << ColorScheme::Dark;
 }
 
-void TestTheme::portal_scheme()
-{
+void TestTheme::portal_scheme() {
     QFETCH(uint, value);
     QFETCH(bool, double_wrapped);
     QFETCH(ColorScheme, expected);
@@ -614,8 +633,7 @@ void TestTheme::portal_scheme()
     QCOMPARE(ThemeManager::system_color_scheme(), expected);
 }
 
-void TestTheme::no_portal_means_light()
-{
+void TestTheme::no_portal_means_light() {
     ThemeManager::apply_theme(true);
     QElapsedTimer clock;
     clock.start();
@@ -624,8 +642,7 @@ void TestTheme::no_portal_means_light()
     QVERIFY(!ThemeManager::is_dark());
 }
 
-void TestTheme::initialize_follows_portal()
-{
+void TestTheme::initialize_follows_portal() {
     register_portal(true);
     m_portal->configure(1, true, 0);
     QSignalSpy spy(ThemeManager::notifier(), &ThemeNotifier::theme_changed);
@@ -636,8 +653,7 @@ void TestTheme::initialize_follows_portal()
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0x14, 0x15, 0x17));
 }
 
-void TestTheme::setting_changed_reapplies()
-{
+void TestTheme::setting_changed_reapplies() {
     register_portal(true);
     m_portal->configure(2, true, 0);
     ThemeManager::initialize(qApp); // a second call must not subscribe twice
@@ -650,9 +666,12 @@ void TestTheme::setting_changed_reapplies()
     QCOMPARE(primary.palette().color(QPalette::Button), QColor(0x37, 0x8D, 0x99));
 
     // Other settings, and other namespaces, leave the theme alone.
-    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"), 1);
-    m_portal->emit_setting_changed(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme"), 1);
-    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 1);
+    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"),
+                                   QStringLiteral("accent-color"), 1);
+    m_portal->emit_setting_changed(QStringLiteral("org.gnome.desktop.interface"),
+                                   QStringLiteral("color-scheme"), 1);
+    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"),
+                                   QStringLiteral("color-scheme"), 1);
     QTRY_COMPARE(spy.count(), 1);
     QVERIFY(ThemeManager::is_dark());
     QCOMPARE(spy.at(0).at(0).toBool(), true);
@@ -660,20 +679,21 @@ void TestTheme::setting_changed_reapplies()
     QCOMPARE(QApplication::palette().color(QPalette::Base), QColor(0x21, 0x25, 0x29));
     QTRY_COMPARE(primary.palette().color(QPalette::Button), QColor(0x5B, 0xC0, 0xCD));
 
-    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 0);
+    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"),
+                                   QStringLiteral("color-scheme"), 0);
     QTRY_COMPARE(spy.count(), 2);
     QVERIFY(!ThemeManager::is_dark());
 
     // A forced scheme is not overturned by the desktop.
     ThemeManager::set_color_scheme_override(ColorScheme::Light);
-    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 1);
+    m_portal->emit_setting_changed(QStringLiteral("org.freedesktop.appearance"),
+                                   QStringLiteral("color-scheme"), 1);
     QTest::qWait(200);
     QCOMPARE(spy.count(), 2);
     QVERIFY(!ThemeManager::is_dark());
 }
 
-void TestTheme::slow_portal_is_bounded_and_answer_taken_late()
-{
+void TestTheme::slow_portal_is_bounded_and_answer_taken_late() {
     register_portal(true);
     m_portal->configure(1, true, 700);
     ThemeManager::apply_theme(false);
@@ -689,8 +709,7 @@ void TestTheme::slow_portal_is_bounded_and_answer_taken_late()
     QCOMPARE(spy.count(), 2);
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // The bus must exist before anything in the process opens the session bus.
     PrivateBus bus;
     if (!bus.start()) {

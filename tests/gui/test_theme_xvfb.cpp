@@ -22,27 +22,25 @@ using namespace scrivara;
 
 namespace {
 
-QColor key(const char* name)
-{
+QColor key(const char* name) {
     return ThemeManager::qcolor(QString::fromLatin1(name));
 }
 
 // A translucent sheet colour painted over an opaque one.
-QColor over(const QColor& top, const QColor& below)
-{
+QColor over(const QColor& top, const QColor& below) {
     const double a = top.alphaF();
     const auto mix = [a](int t, int b) { return qRound(t * a + b * (1.0 - a)); };
-    return {mix(top.red(), below.red()), mix(top.green(), below.green()), mix(top.blue(), below.blue())};
+    return {mix(top.red(), below.red()), mix(top.green(), below.green()),
+            mix(top.blue(), below.blue())};
 }
 
-int distance(const QColor& a, const QColor& b)
-{
-    return qMax(qAbs(a.red() - b.red()), qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
+int distance(const QColor& a, const QColor& b) {
+    return qMax(qAbs(a.red() - b.red()),
+                qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
 }
 
 // The pixel of a rectangle that stands out most from its background: the core of its text.
-QColor ink(const QImage& image, const QRect& rect, const QColor& background)
-{
+QColor ink(const QImage& image, const QRect& rect, const QColor& background) {
     QColor best = background;
     for (int y = rect.top(); y <= rect.bottom(); ++y) {
         for (int x = rect.left(); x <= rect.right(); ++x) {
@@ -54,9 +52,9 @@ QColor ink(const QImage& image, const QRect& rect, const QColor& background)
     return best;
 }
 
-QString output_dir()
-{
-    const QString dir = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../test_output"));
+QString output_dir() {
+    const QString dir = QDir(QCoreApplication::applicationDirPath())
+                            .absoluteFilePath(QStringLiteral("../test_output"));
     QDir().mkpath(dir);
     return dir;
 }
@@ -82,8 +80,7 @@ struct Sample {
     QLineEdit* edit = nullptr;
     QLabel* muted = nullptr;
 
-    Sample()
-    {
+    Sample() {
         auto* grid = new QGridLayout(window.get());
         grid->setContentsMargins(20, 20, 20, 20);
         grid->setSpacing(20);
@@ -159,20 +156,17 @@ private slots:
     void toast_leaves_focus_alone();
 };
 
-void TestThemeXvfb::initTestCase()
-{
+void TestThemeXvfb::initTestCase() {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
 }
 
-void TestThemeXvfb::screenshot_matches_palette_data()
-{
+void TestThemeXvfb::screenshot_matches_palette_data() {
     QTest::addColumn<bool>("dark");
     QTest::newRow("dark") << true;
     QTest::newRow("light") << false;
 }
 
-void TestThemeXvfb::screenshot_matches_palette()
-{
+void TestThemeXvfb::screenshot_matches_palette() {
     QFETCH(bool, dark);
     ThemeManager::apply_theme(dark);
     Sample sample;
@@ -180,9 +174,11 @@ void TestThemeXvfb::screenshot_matches_palette()
     QVERIFY(QTest::qWaitForWindowExposed(sample.window.get()));
     QTest::qWait(200);
 
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(sample.window->winId()).toImage();
-    const QString file = QDir(output_dir()).absoluteFilePath(
-        dark ? QStringLiteral("theme_dark.png") : QStringLiteral("theme_light.png"));
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(sample.window->winId()).toImage();
+    const QString file = QDir(output_dir())
+                             .absoluteFilePath(dark ? QStringLiteral("theme_dark.png")
+                                                    : QStringLiteral("theme_light.png"));
     QVERIFY(shot.save(file));
     qInfo("screenshot: %s", qPrintable(file));
 
@@ -191,21 +187,25 @@ void TestThemeXvfb::screenshot_matches_palette()
     const QList<Probe> probes{
         {"window background", sample.window.get(), QPoint(4, 4), window, 0},
         {"primaryBtn face", sample.primary, QPoint(mid_x(sample.primary), 4), key("ACCENT"), 0},
-        {"disabled primaryBtn face", sample.primary_disabled, QPoint(mid_x(sample.primary_disabled), 4), key("MID"), 0},
+        {"disabled primaryBtn face", sample.primary_disabled,
+         QPoint(mid_x(sample.primary_disabled), 4), key("MID"), 0},
         {"dangerBtn face", sample.danger, QPoint(mid_x(sample.danger), 4), key("ERROR"), 0},
         {"ghostBtn border", sample.ghost, QPoint(mid_x(sample.ghost), 0), key("ACCENT"), 0},
         {"ghostBtn face", sample.ghost, QPoint(mid_x(sample.ghost), 5), window, 0},
-        {"secondaryBtn border", sample.secondary, QPoint(mid_x(sample.secondary), 0), key("MID"), 0},
+        {"secondaryBtn border", sample.secondary, QPoint(mid_x(sample.secondary), 0), key("MID"),
+         0},
         {"secondaryBtn face", sample.secondary, QPoint(mid_x(sample.secondary), 5), window, 0},
         {"push button border", sample.plain, QPoint(mid_x(sample.plain), 0), key("MID"), 0},
         {"push button face", sample.plain, QPoint(mid_x(sample.plain), 5), key("BUTTON"), 0},
         {"statCard face", sample.stat_card, QPoint(75, 30), key("BASE"), 0},
         {"statCard border", sample.stat_card, QPoint(75, 0), key("MID"), 0},
         {"patternBar face", sample.pattern_bar, QPoint(75, 30), key("ALT_BASE"), 0},
-        {"selected optionCard face", sample.option_selected, QPoint(75, 30), over(key("ACCENT_SUBTLE2"), window), 2},
+        {"selected optionCard face", sample.option_selected, QPoint(75, 30),
+         over(key("ACCENT_SUBTLE2"), window), 2},
         {"selected optionCard border", sample.option_selected, QPoint(0, 30), key("ACCENT"), 0},
         {"dropArea face", sample.drop_area, QPoint(75, 30), key("BASE"), 0},
-        {"dragging dropArea face", sample.drop_active, QPoint(75, 30), over(key("ACCENT_SUBTLE2"), window), 2},
+        {"dragging dropArea face", sample.drop_active, QPoint(75, 30),
+         over(key("ACCENT_SUBTLE2"), window), 2},
         {"sidebar face", sample.sidebar, QPoint(140, 55), key("SIDEBAR_BG"), 0},
         {"sidebar right border", sample.sidebar, QPoint(149, 55), key("SIDEBAR_BORDER"), 0},
         {"active navItem", sample.nav_item, QPoint(50, 18), key("SIDEBAR_ACTIVE"), 0},
@@ -237,8 +237,7 @@ void TestThemeXvfb::screenshot_matches_palette()
     QVERIFY(distance(text_of(sample.muted, window), key("TEXT_SECONDARY")) <= 24);
 }
 
-void TestThemeXvfb::toast_leaves_focus_alone()
-{
+void TestThemeXvfb::toast_leaves_focus_alone() {
     ThemeManager::apply_theme(false);
     QWidget window;
     window.setGeometry(60, 60, 600, 400);
@@ -249,7 +248,8 @@ void TestThemeXvfb::toast_leaves_focus_alone()
     edit->setFocus();
     QTRY_VERIFY(edit->hasFocus());
 
-    show_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed"), ToastKind::Success);
+    show_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed"),
+               ToastKind::Success);
     const QList<Toast*> toasts = active_toasts();
     QCOMPARE(toasts.size(), 1);
     QVERIFY(QTest::qWaitForWindowExposed(toasts.constFirst()));
@@ -260,8 +260,7 @@ void TestThemeXvfb::toast_leaves_focus_alone()
     qDeleteAll(toasts);
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // The test environment selects the offscreen platform; this suite needs the X server.
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);

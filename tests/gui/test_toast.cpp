@@ -21,19 +21,16 @@ constexpr int kGap = 8;
 // Short lives for most tests; slides end before anyone looks.
 constexpr ToastTimings kFast{5000, 1, 20};
 
-void flush_deletions()
-{
+void flush_deletions() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-Toast* last_toast()
-{
+Toast* last_toast() {
     const QList<Toast*> toasts = active_toasts();
     return toasts.isEmpty() ? nullptr : toasts.constLast();
 }
 
-QColor pixel_at(QWidget* toast, QWidget* child, QPoint point)
-{
+QColor pixel_at(QWidget* toast, QWidget* child, QPoint point) {
     const QImage image = toast->grab().toImage();
     const QPoint at = child->mapTo(toast, point) * image.devicePixelRatio();
     return image.pixelColor(at);
@@ -68,28 +65,24 @@ private:
     std::unique_ptr<QWidget> make_window(const QRect& geometry, bool activate);
 };
 
-void TestToast::initTestCase()
-{
+void TestToast::initTestCase() {
     // The kind colours are fixed at load; the theme in force must not matter.
     ThemeManager::apply_theme(false);
 }
 
-void TestToast::init()
-{
+void TestToast::init() {
     set_toast_timings(kFast);
     ThemeManager::apply_theme(false);
 }
 
-void TestToast::cleanup()
-{
+void TestToast::cleanup() {
     const QList<Toast*> toasts = active_toasts();
     qDeleteAll(toasts);
     flush_deletions();
     QVERIFY(active_toasts().isEmpty());
 }
 
-std::unique_ptr<QWidget> TestToast::make_window(const QRect& geometry, bool activate)
-{
+std::unique_ptr<QWidget> TestToast::make_window(const QRect& geometry, bool activate) {
     auto window = std::make_unique<QWidget>();
     window->setGeometry(geometry);
     window->show();
@@ -103,29 +96,28 @@ std::unique_ptr<QWidget> TestToast::make_window(const QRect& geometry, bool acti
     return window;
 }
 
-void TestToast::kinds_data()
-{
+void TestToast::kinds_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<ToastKind>("kind");
     QTest::addColumn<QString>("glyph");
     QTest::addColumn<QString>("color");
-    QTest::newRow("success") << QStringLiteral("success") << ToastKind::Success << QString::fromUtf8("\u2713")
-                             << QStringLiteral("#34D399");
-    QTest::newRow("error") << QStringLiteral("error") << ToastKind::Error << QString::fromUtf8("\u2715")
-                           << QStringLiteral("#F87171");
-    QTest::newRow("warning") << QStringLiteral("warning") << ToastKind::Warning << QStringLiteral("!")
-                             << QStringLiteral("#FBBF24");
+    QTest::newRow("success") << QStringLiteral("success") << ToastKind::Success
+                             << QString::fromUtf8("\u2713") << QStringLiteral("#34D399");
+    QTest::newRow("error") << QStringLiteral("error") << ToastKind::Error
+                           << QString::fromUtf8("\u2715") << QStringLiteral("#F87171");
+    QTest::newRow("warning") << QStringLiteral("warning") << ToastKind::Warning
+                             << QStringLiteral("!") << QStringLiteral("#FBBF24");
     QTest::newRow("info") << QStringLiteral("info") << ToastKind::Info << QStringLiteral("i")
                           << QStringLiteral("#5BC0CD");
     QTest::newRow("unknown") << QStringLiteral("critical") << ToastKind::Info << QStringLiteral("i")
                              << QStringLiteral("#5BC0CD");
-    QTest::newRow("case matters") << QStringLiteral("Success") << ToastKind::Info << QStringLiteral("i")
-                                  << QStringLiteral("#5BC0CD");
-    QTest::newRow("empty") << QString() << ToastKind::Info << QStringLiteral("i") << QStringLiteral("#5BC0CD");
+    QTest::newRow("case matters") << QStringLiteral("Success") << ToastKind::Info
+                                  << QStringLiteral("i") << QStringLiteral("#5BC0CD");
+    QTest::newRow("empty") << QString() << ToastKind::Info << QStringLiteral("i")
+                           << QStringLiteral("#5BC0CD");
 }
 
-void TestToast::kinds()
-{
+void TestToast::kinds() {
     QFETCH(QString, text);
     QFETCH(ToastKind, kind);
     QFETCH(QString, glyph);
@@ -146,12 +138,12 @@ void TestToast::kinds()
     QCOMPARE(icon->text(), glyph);
 }
 
-void TestToast::light_card_keeps_dark_kind_colours()
-{
+void TestToast::light_card_keeps_dark_kind_colours() {
     auto window = make_window(QRect(50, 50, 600, 400), true);
     QVERIFY(window);
     QVERIFY(!ThemeManager::is_dark());
-    show_toast(QStringLiteral("Saved"), QStringLiteral("All renamed successfully"), ToastKind::Success);
+    show_toast(QStringLiteral("Saved"), QStringLiteral("All renamed successfully"),
+               ToastKind::Success);
     Toast* toast = last_toast();
     QVERIFY(toast);
     auto* card = toast->findChild<QFrame*>(QStringLiteral("toastCard"));
@@ -161,7 +153,8 @@ void TestToast::light_card_keeps_dark_kind_colours()
 
     const QColor dark_success(0x34, 0xD3, 0x99);
     // Card face: the light BASE, between the text column and the close button.
-    QCOMPARE(pixel_at(toast, card, QPoint(card->width() - 40, card->height() - 4)), QColor(Qt::white));
+    QCOMPARE(pixel_at(toast, card, QPoint(card->width() - 40, card->height() - 4)),
+             QColor(Qt::white));
     // Left border and icon circle: the dark palette's success colour.
     QCOMPARE(pixel_at(toast, card, QPoint(1, card->height() / 2)), dark_success);
     QCOMPARE(pixel_at(toast, icon, QPoint(4, 12)), dark_success);
@@ -176,18 +169,19 @@ void TestToast::light_card_keeps_dark_kind_colours()
     show_toast(QStringLiteral("Saved"));
     Toast* dark_toast = last_toast();
     auto* dark_card = dark_toast->findChild<QFrame*>(QStringLiteral("toastCard"));
-    QCOMPARE(pixel_at(dark_toast, dark_card, QPoint(dark_card->width() - 40, dark_card->height() - 4)),
-             QColor(0x21, 0x25, 0x29));
+    QCOMPARE(
+        pixel_at(dark_toast, dark_card, QPoint(dark_card->width() - 40, dark_card->height() - 4)),
+        QColor(0x21, 0x25, 0x29));
 }
 
-void TestToast::card_layout()
-{
+void TestToast::card_layout() {
     auto window = make_window(QRect(50, 50, 600, 400), true);
     QVERIFY(window);
-    show_toast(QStringLiteral("A title"),
-               QStringLiteral("A long second line that has to wrap because it says far more than fits in "
-                              "four hundred pixels of width, and then some more words."),
-               ToastKind::Warning);
+    show_toast(
+        QStringLiteral("A title"),
+        QStringLiteral("A long second line that has to wrap because it says far more than fits in "
+                       "four hundred pixels of width, and then some more words."),
+        ToastKind::Warning);
     Toast* toast = last_toast();
     QVERIFY(toast);
     QCOMPARE(toast->objectName(), QStringLiteral("toast"));
@@ -210,11 +204,11 @@ void TestToast::card_layout()
     QVERIFY(subtitle->wordWrap());
     // The wrapped subtitle is shown whole: the toast grew to fit it.
     QVERIFY(subtitle->height() >= subtitle->heightForWidth(subtitle->width()));
-    QCOMPARE(subtitle->palette().color(QPalette::WindowText), QColor(0x86, 0x8E, 0x96)); // light TEXT_SECONDARY
+    QCOMPARE(subtitle->palette().color(QPalette::WindowText),
+             QColor(0x86, 0x8E, 0x96)); // light TEXT_SECONDARY
 }
 
-void TestToast::empty_subtitle_gives_one_line()
-{
+void TestToast::empty_subtitle_gives_one_line() {
     auto window = make_window(QRect(50, 50, 600, 400), true);
     QVERIFY(window);
     show_toast(QStringLiteral("Title only"));
@@ -227,8 +221,7 @@ void TestToast::empty_subtitle_gives_one_line()
     QVERIFY(single->height() < twin->height());
 }
 
-void TestToast::toasts_stack_and_close_the_gap()
-{
+void TestToast::toasts_stack_and_close_the_gap() {
     auto window = make_window(QRect(100, 80, 900, 600), true);
     QVERIFY(window);
     set_toast_timings({5000, 80, 20});
@@ -239,7 +232,9 @@ void TestToast::toasts_stack_and_close_the_gap()
     QCOMPARE(toasts.size(), 3);
 
     const QRect frame = window->frameGeometry();
-    const auto x_for = [&](const Toast* t) { return frame.x() + frame.width() - t->width() - kMargin; };
+    const auto x_for = [&](const Toast* t) {
+        return frame.x() + frame.width() - t->width() - kMargin;
+    };
     const int y0 = frame.y() + kMargin;
     const int y1 = y0 + toasts[0]->height() + kGap;
     const int y2 = y1 + toasts[1]->height() + kGap;
@@ -260,8 +255,7 @@ void TestToast::toasts_stack_and_close_the_gap()
     QVERIFY(first.isNull());
 }
 
-void TestToast::restack_stops_a_running_slide()
-{
+void TestToast::restack_stops_a_running_slide() {
     auto window = make_window(QRect(100, 80, 900, 600), true);
     QVERIFY(window);
     set_toast_timings({5000, 3000, 10});
@@ -277,8 +271,7 @@ void TestToast::restack_stops_a_running_slide()
     QCOMPARE(second->pos(), place);
 }
 
-void TestToast::stack_counts_toasts_of_other_windows()
-{
+void TestToast::stack_counts_toasts_of_other_windows() {
     auto first = make_window(QRect(0, 0, 500, 400), false);
     auto second = make_window(QRect(250, 150, 500, 400), true);
     QVERIFY(first && second);
@@ -293,8 +286,7 @@ void TestToast::stack_counts_toasts_of_other_windows()
                                           frame.y() + kMargin + toasts[0]->height() + kGap));
 }
 
-void TestToast::hidden_window_falls_back_to_the_screen()
-{
+void TestToast::hidden_window_falls_back_to_the_screen() {
     auto window = make_window(QRect(100, 80, 600, 400), true);
     QVERIFY(window);
     window->hide();
@@ -309,21 +301,21 @@ void TestToast::hidden_window_falls_back_to_the_screen()
     QVERIFY(toast);
     QVERIFY(toast->anchor() == nullptr);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    QTRY_COMPARE(toast->pos(), QPoint(screen.x() + screen.width() - toast->width() - kMargin, screen.y() + kMargin));
+    QTRY_COMPARE(toast->pos(), QPoint(screen.x() + screen.width() - toast->width() - kMargin,
+                                      screen.y() + kMargin));
 }
 
-void TestToast::anchors_data()
-{
+void TestToast::anchors_data() {
     QTest::addColumn<QRect>("rect");
     QTest::addColumn<int>("width");
     QTest::addColumn<QPoint>("origin");
     QTest::newRow("window") << QRect(100, 50, 800, 600) << 320 << QPoint(100 + 800 - 320 - 16, 66);
-    QTest::newRow("screen at origin") << QRect(0, 0, 1280, 1024) << 400 << QPoint(1280 - 400 - 16, 16);
+    QTest::newRow("screen at origin")
+        << QRect(0, 0, 1280, 1024) << 400 << QPoint(1280 - 400 - 16, 16);
     QTest::newRow("negative screen") << QRect(-1920, 0, 1920, 1080) << 300 << QPoint(-300 - 16, 16);
 }
 
-void TestToast::anchors()
-{
+void TestToast::anchors() {
     QFETCH(QRect, rect);
     QFETCH(int, width);
     QFETCH(QPoint, origin);
@@ -339,8 +331,7 @@ void TestToast::anchors()
     QCOMPARE(_resolve_anchor(nullptr), other.get());
 }
 
-void TestToast::click_anywhere_dismisses_without_taking_focus()
-{
+void TestToast::click_anywhere_dismisses_without_taking_focus() {
     auto window = make_window(QRect(100, 80, 600, 400), true);
     QVERIFY(window);
     show_toast(QStringLiteral("Look"), QStringLiteral("but do not touch"));
@@ -351,7 +342,8 @@ void TestToast::click_anywhere_dismisses_without_taking_focus()
     QVERIFY(toast->testAttribute(Qt::WA_ShowWithoutActivating));
     QVERIFY(toast->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     QCOMPARE(toast->focusPolicy(), Qt::NoFocus);
-    QCOMPARE(toast->findChild<QPushButton*>(QStringLiteral("toastClose"))->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(toast->findChild<QPushButton*>(QStringLiteral("toastClose"))->focusPolicy(),
+             Qt::NoFocus);
 
     // A press on the subtitle, not on the close button, starts the fade-out.
     auto* subtitle = toast->findChild<QLabel*>(QStringLiteral("toastSubtitle"));
@@ -364,8 +356,7 @@ void TestToast::click_anywhere_dismisses_without_taking_focus()
     QVERIFY(watched.isNull());
 }
 
-void TestToast::close_button_dismisses()
-{
+void TestToast::close_button_dismisses() {
     auto window = make_window(QRect(100, 80, 600, 400), true);
     QVERIFY(window);
     show_toast(QStringLiteral("Close me"));
@@ -375,8 +366,7 @@ void TestToast::close_button_dismisses()
     QTRY_VERIFY(active_toasts().isEmpty());
 }
 
-void TestToast::lives_for_its_display_time()
-{
+void TestToast::lives_for_its_display_time() {
     const ToastTimings defaults;
     QCOMPARE(defaults.display_ms, 3500);
     QCOMPARE(defaults.slide_ms, 260);
