@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
@@ -316,13 +315,23 @@ QString FilenameBuilder::sanitize_field(const Json& value, int max_length) {
 }
 
 QString FilenameBuilder::field_name_to_placeholder(const QString& field_name) {
-    static const QRegularExpression separators(QStringLiteral("[\\s\\-_]+"),
-                                               QRegularExpression::UseUnicodePropertiesOption);
     QString result = QStringLiteral("{");
-    for (const QString& piece : field_name.split(separators, Qt::SkipEmptyParts)) {
+    const auto add_piece = [&](const QString& piece) {
+        if (piece.isEmpty())
+            return;
         const qsizetype first = piece[0].isHighSurrogate() && piece.size() > 1 ? 2 : 1;
         result += piece.left(first).toUpper() + piece.mid(first).toLower();
+    };
+    QString piece;
+    for (const QChar c : field_name) {
+        if (c.isSpace() || c == QLatin1Char('-') || c == QLatin1Char('_')) {
+            add_piece(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
     }
+    add_piece(piece);
     return result + QLatin1Char('}');
 }
 
