@@ -1,0 +1,620 @@
+#include "core/storage_manager.h"
+
+#include "utils/paths.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+Q_LOGGING_CATEGORY(lcStorage, "scrivara.core.storage_manager")
+
+namespace scrivara {
+
+namespace {
+
+constexpr int busy_timeout_ms = 10'000;
+constexpr std::size_t in_list_chunk = 500;
+
+std::string text(const QString& s) {
+    return s.toStdString();
+}
+
+SqlValue optional_text(const std::optional<QString>& s) {
+    if (!s)
+        return std::monostate{};
+    return s->toStdString();
+}
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    qCWarning(lcStorage).noquote() << QString::fromUtf8(what.data(), qsizetype(what.size()))
+                                   << "failed:" << QString::fromStdString(message);
+    throw DatabaseError(message);
+}
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+        return nullptr;
+    default: {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const int size = sqlite3_column_bytes(stmt, i);
+        return std::string(data ? data : "", static_cast<std::size_t>(size));
+    }
+    }
+}
+
+// Absolute path with symbolic links resolved for the part of it that exists.
+QString resolved_path(const QString& path) {
+    QString head = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList tail;
+    while (!head.isEmpty()) {
+        const QFileInfo info(head);
+        if (info.exists()) {
+            QString resolved = info.canonicalFilePath();
+            if (resolved.isEmpty())
+                resolved = head;
+            for (const QString& part : std::as_const(tail))
+                resolved = QDir::cleanPath(resolved + QLatin1Char('/') + part);
+            return resolved;
+        }
+        const QString parent = info.path();
+        if (parent == head)
+            break;
+        tail.prepend(info.fileName());
+        head = parent;
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+struct FileDigest {
+    QString hash;
+    std::int64_t size = 0;
+};
+
+std::optional<FileDigest> digest_file(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::int64_t size = 0;
+    QByteArray chunk;
+    while (!(chunk = file.read(1 << 16)).isEmpty()) {
+        md5.addData(chunk);
+        size += chunk.size();
+    }
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return FileDigest{QString::fromLatin1(md5.result().toHex()), size};
+}
+
+QString path_text_hash(const QString& path) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// The suffix as splitext() sees it: leading dots of the name do not start one.
+QString suffix_of(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    qsizetype start = 0;
+    while (start < name.size() && name[start] == QLatin1Char('.'))
+        ++start;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < start)
+        return {};
+    return name.mid(dot).toLower();
+}
+
+QString file_name_of(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+
+// Filters shared by the history page's page and count queries. Only fixed clause texts
+// enter the SQL; every value is bound.
+struct Filter {
+    std::string where;
+    std::vector<SqlValue> params;
+
+    void add(const char* clause, const QString& value) {
+        if (value.isEmpty())
+            return;
+        where += where.empty() ? " WHERE " : " AND ";
+        where += clause;
+        params.emplace_back(text(value));
+    }
+    void add_search(const QString& query) {
+        if (query.isEmpty())
+            return;
+        where += where.empty() ? " WHERE " : " AND ";
+        where += "(original_filename LIKE ? OR renamed_filename LIKE ? OR document_summary LIKE ?"
+                 " OR extracted_fields_json LIKE ? OR document_type LIKE ?)";
+        const std::string pattern = "%" + text(query) + "%";
+        for (int i = 0; i < 5; ++i)
+            params.emplace_back(pattern);
+    }
+};
+
+Filter history_filter(const QString& status, const QString& start_date, const QString& end_date,
+                      const QString& search_query) {
+    Filter filter;
+    filter.add("status = ?", status);
+    filter.add("processed_at >= ?", start_date);
+    filter.add("processed_at <= ?", end_date);
+    filter.add_search(search_query);
+    return filter;
+}
+
+std::int64_t integer_of(const Json& row, const char* key) {
+    const auto it = row.find(key);
+    if (it == row.end() || !it->is_number())
+        return 0;
+    return it->get<std::int64_t>();
+}
+
+std::vector<std::pair<std::string, std::int64_t>> counts_of(const std::vector<Json>& rows) {
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    for (const Json& row : rows) {
+        const Json& key = row["k"];
+        counts.emplace_back(key.is_string() ? key.get<std::string>() : std::string(),
+                            integer_of(row, "n"));
+    }
+    return counts;
+}
+
+// Rolls back unless committed, so a failed upgrade leaves the file as it was.
+class WriteTransaction final {
+public:
+    explicit WriteTransaction(StorageConnection& conn) : conn_(conn) {
+        conn_.execute("BEGIN IMMEDIATE");
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction() {
+        if (!done_)
+            sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        conn_.execute("COMMIT");
+        done_ = true;
+    }
+
+private:
+    StorageConnection& conn_;
+    bool done_ = false;
+};
+
+} // namespace
+
+// ---- StorageConnection
+
+void StorageConnection::Closer::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QString& path,
+                                     std::atomic<std::uint64_t>* statement_counter)
+    : lock_(std::move(lock)), statement_counter_(statement_counter) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.toUtf8().constData(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK)
+        fail(raw, "Opening the database");
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, busy_timeout_ms);
+}
+
+StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
+
+StorageConnection::~StorageConnection() {
+    db_.reset(); // closed before the lock is released
+}
+
+void StorageConnection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+    (void)query(sql, params);
+}
+
+std::vector<Json> StorageConnection::query(std::string_view sql,
+                                           const std::vector<SqlValue>& params) {
+    sqlite3* db = db_.get();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK)
+        fail(db, "Preparing a statement");
+    Statement stmt(raw);
+    if (statement_counter_)
+        statement_counter_->fetch_add(1);
+
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        const SqlValue& value = params[i];
+        if (std::holds_alternative<std::monostate>(value))
+            rc = sqlite3_bind_null(raw, index);
+        else if (const auto* n = std::get_if<std::int64_t>(&value))
+            rc = sqlite3_bind_int64(raw, index, *n);
+        else if (const auto* d = std::get_if<double>(&value))
+            rc = sqlite3_bind_double(raw, index, *d);
+        else {
+            const std::string& s = std::get<std::string>(value);
+            rc = sqlite3_bind_text64(raw, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK)
+            fail(db, "Binding a value");
+    }
+
+    std::vector<Json> rows;
+    const int columns = sqlite3_column_count(raw);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail(db, "Running a statement");
+        Json row = Json::object();
+        for (int c = 0; c < columns; ++c)
+            row[sqlite3_column_name(raw, c)] = column_value(raw, c);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void StorageConnection::execute_script(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : sqlite3_errmsg(db_.get());
+        sqlite3_free(error);
+        qCWarning(lcStorage).noquote() << "Script failed:" << QString::fromStdString(message);
+        throw DatabaseError(message);
+    }
+}
+
+std::int64_t StorageConnection::last_insert_id() const {
+    return sqlite3_last_insert_rowid(db_.get());
+}
+
+// ---- StorageManager
+
+StorageManager::StorageManager(std::optional<QString> db_path)
+    : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")) {
+    const QString folder = QFileInfo(db_path_).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw DatabaseError("Cannot create the folder " + text(folder));
+    initialize();
+}
+
+StorageConnection StorageManager::get_connection() const {
+    std::unique_lock lock(mutex_);
+    return StorageConnection(std::move(lock), db_path_, &statement_count_);
+}
+
+void StorageManager::initialize() {
+    const QString schema_path = get_resource_path(QStringLiteral("core/schema.sql"));
+    QFile schema_file(schema_path);
+    if (!QFileInfo(schema_path).isFile() || !schema_file.open(QIODevice::ReadOnly)) {
+        const QString message = QStringLiteral("Schema file not found: %1. Ensure schema.sql is "
+                                               "bundled correctly in the Resources/core directory.")
+                                    .arg(schema_path);
+        qCCritical(lcStorage).noquote() << message;
+        throw DatabaseError(text(message));
+    }
+    const std::string schema = schema_file.readAll().toStdString();
+
+    StorageConnection conn = get_connection();
+    WriteTransaction transaction(conn);
+    conn.execute_script(schema);
+
+    std::set<std::string> columns;
+    for (const Json& row : conn.query("PRAGMA table_info(documents)"))
+        columns.insert(row["name"].get<std::string>());
+    static constexpr std::pair<const char*, const char*> added_columns[] = {
+        {"extracted_fields_json", "ALTER TABLE documents ADD COLUMN extracted_fields_json TEXT"},
+        {"document_year", "ALTER TABLE documents ADD COLUMN document_year TEXT"},
+        {"document_summary", "ALTER TABLE documents ADD COLUMN document_summary TEXT"},
+        {"is_predefined_type",
+         "ALTER TABLE documents ADD COLUMN is_predefined_type INTEGER DEFAULT 1"},
+    };
+    for (const auto& [name, statement] : added_columns) {
+        if (!columns.count(name)) {
+            qCInfo(lcStorage) << "Adding column" << name << "to documents";
+            conn.execute(statement);
+        }
+    }
+
+    // Fields of the older layout, one row per field, become each document's JSON text.
+    const bool has_old_fields =
+        !conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    {std::string("extracted_fields")})
+             .empty();
+    if (has_old_fields) {
+        std::map<std::int64_t, Json> by_document;
+        for (const Json& row : conn.query("SELECT document_id, field_name, field_value "
+                                          "FROM extracted_fields ORDER BY rowid")) {
+            const Json& id = row["document_id"];
+            if (!id.is_number_integer())
+                continue;
+            Json& fields =
+                by_document.try_emplace(id.get<std::int64_t>(), Json::object()).first->second;
+            const Json& name = row["field_name"];
+            std::string key;
+            if (name.is_string())
+                key = name.get<std::string>();
+            else if (!name.is_null())
+                key = to_json_text(name);
+            fields[key] = row["field_value"]; // a later row of the same name wins
+        }
+        for (const auto& [id, fields] : by_document)
+            conn.execute("UPDATE documents SET extracted_fields_json = ? WHERE id = ?",
+                         {to_json_text(fields), id});
+        conn.execute("DROP INDEX IF EXISTS idx_extracted_fields_document");
+        conn.execute("DROP INDEX IF EXISTS idx_extracted_fields_name");
+        conn.execute("DROP TABLE IF EXISTS extracted_fields");
+        qCInfo(lcStorage) << "Moved the fields of" << by_document.size()
+                          << "documents into extracted_fields_json";
+    }
+
+    conn.execute("CREATE TABLE IF NOT EXISTS tally_ledger_mappings ("
+                 "description_token TEXT PRIMARY KEY, "
+                 "ledger_name TEXT NOT NULL, "
+                 "use_count INTEGER NOT NULL DEFAULT 1, "
+                 "last_used_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    transaction.commit();
+    qCDebug(lcStorage).noquote() << "Database ready:" << db_path_;
+}
+
+QString StorageManager::_compute_file_hash(const QString& file_path) {
+    if (const auto digest = digest_file(file_path))
+        return digest->hash;
+    return path_text_hash(file_path);
+}
+
+QString StorageManager::_get_mime_type(const QString& file_path) {
+    const QString suffix = suffix_of(file_path);
+    if (suffix == QStringLiteral(".pdf"))
+        return QStringLiteral("application/pdf");
+    if (suffix == QStringLiteral(".png"))
+        return QStringLiteral("image/png");
+    if (suffix == QStringLiteral(".jpg") || suffix == QStringLiteral(".jpeg"))
+        return QStringLiteral("image/jpeg");
+    return QStringLiteral("application/octet-stream");
+}
+
+std::int64_t StorageManager::save_document(const QString& file_path, const QString& document_type,
+                                           const Json& extracted_fields, const QString& provider,
+                                           const QString& model, double processing_time,
+                                           const std::optional<QString>& renamed_path,
+                                           double confidence, const QString& status,
+                                           const std::optional<QString>& error_message,
+                                           bool is_predefined_type, const QString& document_year,
+                                           const QString& document_summary) {
+    // Callers move a file before they record it: its content is then at renamed_path.
+    std::optional<FileDigest> digest = digest_file(file_path);
+    if (!digest && renamed_path && !renamed_path->isEmpty())
+        digest = digest_file(*renamed_path);
+    const QString file_hash = digest ? digest->hash : path_text_hash(file_path);
+    const SqlValue size = digest ? SqlValue(digest->size) : SqlValue(std::monostate{});
+
+    const QString original = resolved_path(file_path);
+    std::optional<QString> renamed;
+    std::optional<QString> renamed_name;
+    if (renamed_path && !renamed_path->isEmpty()) {
+        renamed = resolved_path(*renamed_path);
+        renamed_name = file_name_of(*renamed);
+    }
+    const QString suffix = suffix_of(file_path);
+
+    StorageConnection conn = get_connection();
+    conn.execute(
+        "INSERT OR REPLACE INTO documents (file_hash, original_path, original_filename, "
+        "renamed_path, renamed_filename, document_type, is_predefined_type, document_year, "
+        "document_summary, confidence, file_size_bytes, file_extension, mime_type, "
+        "processed_by_provider, processed_by_model, processing_time_seconds, status, "
+        "error_message, extracted_fields_json) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {text(file_hash), text(original), text(file_name_of(original)), optional_text(renamed),
+         optional_text(renamed_name), text(document_type),
+         static_cast<std::int64_t>(is_predefined_type ? 1 : 0), text(document_year),
+         text(document_summary), confidence, size, text(suffix), text(_get_mime_type(file_path)),
+         text(provider), text(model), processing_time, text(status), optional_text(error_message),
+         to_json_text(extracted_fields)});
+    const std::int64_t id = conn.last_insert_id();
+    qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id" << id;
+    return id;
+}
+
+bool StorageManager::is_file_processed(const QString& file_path,
+                                       bool allow_reprocess_failed) const {
+    const QString file_hash = _compute_file_hash(file_path);
+    StorageConnection conn = get_connection();
+    const auto rows =
+        allow_reprocess_failed
+            ? conn.query("SELECT 1 FROM documents WHERE file_hash = ? AND "
+                         "status = 'success' LIMIT 1",
+                         {text(file_hash)})
+            : conn.query("SELECT 1 FROM documents WHERE file_hash = ? LIMIT 1", {text(file_hash)});
+    return !rows.empty();
+}
+
+std::optional<DocumentRecord> StorageManager::get_document_by_hash(const QString& file_hash) const {
+    std::vector<Json> rows;
+    {
+        StorageConnection conn = get_connection();
+        rows = conn.query("SELECT * FROM documents WHERE file_hash = ?", {text(file_hash)});
+    }
+    if (rows.empty())
+        return std::nullopt;
+    DocumentRecord record = std::move(rows.front());
+    Json fields = Json::object();
+    const Json& stored = record["extracted_fields_json"];
+    if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) {
+        Json parsed = Json::parse(stored.get_ref<const std::string&>(), nullptr, false);
+        if (!parsed.is_discarded())
+            fields = std::move(parsed);
+    }
+    record["extracted_fields"] = std::move(fields);
+    return record;
+}
+
+std::optional<DocumentRecord> StorageManager::get_document_by_path(const QString& file_path) const {
+    return get_document_by_hash(_compute_file_hash(file_path));
+}
+
+std::vector<DocumentRecord>
+StorageManager::get_all_documents(const QString& start_date, const QString& end_date,
+                                  const QString& document_type, const QString& status,
+                                  std::optional<std::int64_t> limit) const {
+    Filter filter;
+    filter.add("processed_at >= ?", start_date);
+    filter.add("processed_at <= ?", end_date);
+    filter.add("document_type = ?", document_type);
+    filter.add("status = ?", status);
+    // LIMIT -1 is SQLite's "no limit".
+    filter.params.emplace_back(limit && *limit > 0 ? *limit : std::int64_t{-1});
+    StorageConnection conn = get_connection();
+    return conn.query("SELECT * FROM documents" + filter.where +
+                          " ORDER BY processed_at DESC, id DESC LIMIT ?",
+                      filter.params);
+}
+
+std::vector<DocumentRecord>
+StorageManager::get_documents_page(std::int64_t page, std::int64_t page_size, const QString& status,
+                                   const QString& start_date, const QString& end_date,
+                                   const QString& search_query) const {
+    if (page_size <= 0)
+        return {};
+    page = std::max<std::int64_t>(page, 1);
+    Filter filter = history_filter(status, start_date, end_date, search_query);
+    filter.params.emplace_back(page_size);
+    filter.params.emplace_back((page - 1) * page_size);
+    // The id breaks ties between rows of the same second, so pages neither repeat nor skip.
+    StorageConnection conn = get_connection();
+    return conn.query("SELECT * FROM documents" + filter.where +
+                          " ORDER BY processed_at DESC, id DESC LIMIT ? OFFSET ?",
+                      filter.params);
+}
+
+std::int64_t StorageManager::get_documents_count(const QString& status, const QString& start_date,
+                                                 const QString& end_date,
+                                                 const QString& search_query) const {
+    const Filter filter = history_filter(status, start_date, end_date, search_query);
+    StorageConnection conn = get_connection();
+    const auto rows =
+        conn.query("SELECT COUNT(*) AS n FROM documents" + filter.where, filter.params);
+    return rows.empty() ? 0 : integer_of(rows.front(), "n");
+}
+
+std::pair<std::int64_t, std::int64_t> StorageManager::get_monthly_stats() const {
+    StorageConnection conn = get_connection();
+    const auto rows =
+        conn.query("SELECT COUNT(*) AS total, "
+                   "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) AS successes "
+                   "FROM documents WHERE processed_at >= datetime('now', '-30 days')");
+    if (rows.empty())
+        return {0, 0};
+    return {integer_of(rows.front(), "total"), integer_of(rows.front(), "successes")};
+}
+
+ProcessingStats StorageManager::get_processing_stats() const {
+    ProcessingStats stats;
+    StorageConnection conn = get_connection();
+    const auto total = conn.query("SELECT COUNT(*) AS n FROM documents");
+    stats.total_documents = total.empty() ? 0 : integer_of(total.front(), "n");
+    stats.by_type = counts_of(conn.query("SELECT document_type AS k, COUNT(*) AS n FROM documents "
+                                         "GROUP BY document_type ORDER BY n DESC, k"));
+    stats.by_status = counts_of(conn.query(
+        "SELECT status AS k, COUNT(*) AS n FROM documents GROUP BY status ORDER BY n DESC, k"));
+    stats.by_provider =
+        counts_of(conn.query("SELECT processed_by_provider AS k, COUNT(*) AS n FROM documents "
+                             "GROUP BY processed_by_provider ORDER BY n DESC, k"));
+    const auto avg = conn.query(
+        "SELECT AVG(processing_time_seconds) AS a FROM documents WHERE status = 'success'");
+    if (!avg.empty() && avg.front()["a"].is_number())
+        stats.avg_processing_time_seconds =
+            std::round(avg.front()["a"].get<double>() * 100.0) / 100.0;
+    return stats;
+}
+
+std::optional<QString>
+StorageManager::lookup_ledger_mapping(const QString& description_token) const {
+    if (description_token.isEmpty())
+        return std::nullopt;
+    StorageConnection conn = get_connection();
+    const auto rows =
+        conn.query("SELECT ledger_name FROM tally_ledger_mappings WHERE description_token = ?",
+                   {text(description_token.toLower())});
+    if (rows.empty() || !rows.front()["ledger_name"].is_string())
+        return std::nullopt;
+    return QString::fromStdString(rows.front()["ledger_name"].get<std::string>());
+}
+
+QHash<QString, QString>
+StorageManager::bulk_lookup_ledger_mappings(const std::vector<QString>& description_tokens) const {
+    QHash<QString, QString> found;
+    std::vector<std::string> tokens;
+    std::set<std::string> seen;
+    for (const QString& token : description_tokens) {
+        const std::string normal = text(token.trimmed().toLower());
+        if (!normal.empty() && seen.insert(normal).second)
+            tokens.push_back(normal);
+    }
+    if (tokens.empty())
+        return found;
+
+    StorageConnection conn = get_connection();
+    for (std::size_t start = 0; start < tokens.size(); start += in_list_chunk) {
+        const std::size_t count = std::min(in_list_chunk, tokens.size() - start);
+        std::string sql = "SELECT description_token, ledger_name FROM tally_ledger_mappings "
+                          "WHERE description_token IN (?";
+        for (std::size_t i = 1; i < count; ++i)
+            sql += ", ?";
+        sql += ')';
+        std::vector<SqlValue> params(tokens.begin() + static_cast<std::ptrdiff_t>(start),
+                                     tokens.begin() + static_cast<std::ptrdiff_t>(start + count));
+        for (const Json& row : conn.query(sql, params)) {
+            if (row["description_token"].is_string() && row["ledger_name"].is_string())
+                found.insert(QString::fromStdString(row["description_token"].get<std::string>()),
+                             QString::fromStdString(row["ledger_name"].get<std::string>()));
+        }
+    }
+    return found;
+}
+
+void StorageManager::record_ledger_mapping(const QString& description_token,
+                                           const QString& ledger_name) {
+    const QString token = description_token.trimmed().toLower();
+    const QString ledger = ledger_name.trimmed();
+    if (token.isEmpty() || ledger.isEmpty())
+        return;
+    // One statement, so two instances recording the same token cannot both insert it.
+    StorageConnection conn = get_connection();
+    conn.execute("INSERT INTO tally_ledger_mappings (description_token, ledger_name, use_count, "
+                 "last_used_at) VALUES (?, ?, 1, CURRENT_TIMESTAMP) "
+                 "ON CONFLICT (description_token) DO UPDATE SET "
+                 "ledger_name = excluded.ledger_name, use_count = use_count + 1, "
+                 "last_used_at = CURRENT_TIMESTAMP",
+                 {text(token), text(ledger)});
+}
+
+} // namespace scrivara

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "utils/errors.h"
+#include "utils/json_text.h"
+
+#include <QHash>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace scrivara {
+
+// One row of `documents`: a JSON object from column name to value, in column order
+// (integers, reals, texts and nulls as SQLite holds them).
+using DocumentRecord = Json;
+
+// A failure reported by SQLite (its message), or an unusable database.
+class DatabaseError final : public Error {
+public:
+    using Error::Error;
+};
+
+// A value bound to a statement parameter; std::monostate binds NULL.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// One open SQLite connection, holding its manager's lock for its whole life.
+// Every value reaches SQLite as a bound parameter.
+class StorageConnection final {
+public:
+    StorageConnection(StorageConnection&&) noexcept;
+    StorageConnection& operator=(StorageConnection&&) = delete;
+    StorageConnection(const StorageConnection&) = delete;
+    StorageConnection& operator=(const StorageConnection&) = delete;
+    ~StorageConnection();
+
+    // Runs one statement; rows it returns are dropped.
+    void execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+    // Runs one statement and returns its rows as objects keyed by column name.
+    [[nodiscard]] std::vector<Json> query(std::string_view sql,
+                                          const std::vector<SqlValue>& params = {});
+    // Runs a script of several statements, without parameters.
+    void execute_script(const std::string& sql);
+
+    [[nodiscard]] std::int64_t last_insert_id() const;
+    [[nodiscard]] sqlite3* handle() const { return db_.get(); }
+
+private:
+    friend class StorageManager;
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    StorageConnection(std::unique_lock<std::mutex> lock, const QString& path,
+                      std::atomic<std::uint64_t>* statement_counter);
+
+    std::unique_lock<std::mutex> lock_; // taken before the open, released after the close
+    std::unique_ptr<sqlite3, Closer> db_;
+    std::atomic<std::uint64_t>* statement_counter_;
+};
+
+struct ProcessingStats {
+    std::int64_t total_documents = 0;
+    std::vector<std::pair<std::string, std::int64_t>> by_type; // most frequent first
+    std::vector<std::pair<std::string, std::int64_t>> by_status;
+    std::vector<std::pair<std::string, std::int64_t>> by_provider;
+    double avg_processing_time_seconds = 0.0; // of the "success" rows, two decimals
+};
+
+// The document database Scrivara.db: one row per file content in `documents`, plus the
+// remembered payee-to-ledger mappings. Opens a fresh connection for every operation under
+// a per-instance lock (not re-entrant), so one instance runs one operation at a time;
+// several instances on one file rely on SQLite's locking with a 10-second busy time-out.
+// Files are hashed before the lock is taken. SQLite failures throw DatabaseError.
+class StorageManager final {
+public:
+    // Creates or upgrades the database (default: Scrivara.db in ~/.scrivara).
+    explicit StorageManager(std::optional<QString> db_path = std::nullopt);
+    StorageManager(const StorageManager&) = delete;
+    StorageManager& operator=(const StorageManager&) = delete;
+
+    [[nodiscard]] QString db_path() const { return db_path_; }
+
+    // Records one file; a row with the same content hash is replaced (new id, new
+    // processed_at). Hashes file_path, or renamed_path when file_path cannot be read.
+    std::int64_t save_document(const QString& file_path, const QString& document_type,
+                               const Json& extracted_fields, const QString& provider,
+                               const QString& model, double processing_time,
+                               const std::optional<QString>& renamed_path = std::nullopt,
+                               double confidence = 0.0,
+                               const QString& status = QStringLiteral("success"),
+                               const std::optional<QString>& error_message = std::nullopt,
+                               bool is_predefined_type = true, const QString& document_year = {},
+                               const QString& document_summary = {});
+
+    // With allow_reprocess_failed, only a "success" row counts; without, any row.
+    [[nodiscard]] bool is_file_processed(const QString& file_path,
+                                         bool allow_reprocess_failed = true) const;
+
+    // The row plus the key "extracted_fields" (the parsed JSON, {} when unreadable).
+    [[nodiscard]] std::optional<DocumentRecord>
+    get_document_by_hash(const QString& file_hash) const;
+    [[nodiscard]] std::optional<DocumentRecord>
+    get_document_by_path(const QString& file_path) const;
+
+    // Empty filters are not applied; newest first; limit 0 or none returns every row.
+    [[nodiscard]] std::vector<DocumentRecord>
+    get_all_documents(const QString& start_date = {}, const QString& end_date = {},
+                      const QString& document_type = {}, const QString& status = {},
+                      std::optional<std::int64_t> limit = 100) const;
+
+    // Dates are compared as text with the stored "YYYY-MM-DD HH:MM:SS" form. The search
+    // text is a LIKE pattern ("%" and "_" are wildcards, ASCII case ignored) matched
+    // against the file names, summary, extracted fields text and document type.
+    [[nodiscard]] std::vector<DocumentRecord>
+    get_documents_page(std::int64_t page = 1, std::int64_t page_size = 100,
+                       const QString& status = {}, const QString& start_date = {},
+                       const QString& end_date = {}, const QString& search_query = {}) const;
+    [[nodiscard]] std::int64_t get_documents_count(const QString& status = {},
+                                                   const QString& start_date = {},
+                                                   const QString& end_date = {},
+                                                   const QString& search_query = {}) const;
+
+    // (rows, "success" rows) processed in the last 30 days.
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> get_monthly_stats() const;
+    [[nodiscard]] ProcessingStats get_processing_stats() const;
+
+    // Exact look-up of the lower-cased (not trimmed) token; none for an empty token.
+    [[nodiscard]] std::optional<QString>
+    lookup_ledger_mapping(const QString& description_token) const;
+    // Tokens trimmed, lower-cased, empties dropped; IN lists of at most 500 per statement.
+    [[nodiscard]] QHash<QString, QString>
+    bulk_lookup_ledger_mappings(const std::vector<QString>& description_tokens) const;
+    // Token trimmed and lower-cased, ledger trimmed; either empty records nothing.
+    void record_ledger_mapping(const QString& description_token, const QString& ledger_name);
+
+    // Opened under the instance's lock; the lock is released when the connection closes.
+    [[nodiscard]] StorageConnection get_connection() const;
+    // No connection stays open between operations, so there is nothing to close.
+    void close() {}
+
+    // Statements prepared by this instance so far.
+    [[nodiscard]] std::uint64_t statement_count() const { return statement_count_.load(); }
+
+    // MD5 of the file's bytes, or of its resolved absolute path text when it cannot be
+    // read; 32 lower-case hexadecimal characters.
+    [[nodiscard]] static QString _compute_file_hash(const QString& file_path);
+    [[nodiscard]] static QString _get_mime_type(const QString& file_path);
+
+private:
+    void initialize();
+
+    QString db_path_;
+    mutable std::mutex mutex_;
+    mutable std::atomic<std::uint64_t> statement_count_{0};
+};
+
+} // namespace scrivara
