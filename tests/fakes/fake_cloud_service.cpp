@@ -1,7 +1,8 @@
 #include "fake_cloud_service.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
+
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,6 +103,40 @@ bool send_all(int fd, const std::string& data)
     }
     return true;
 }
+
+// Incremental SHA-256 on OpenSSL, several times faster than QCryptographicHash here,
+// which matters for the gigabyte uploads some tests send.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new())
+    {
+        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 unavailable");
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
 
 // "{file_name}" and "{stem}" in every text of the template.
 Json fill_template(const Json& value, const std::string& file_name)
@@ -289,7 +324,7 @@ private:
         part_type_ = type;
         part_value_.clear();
         part_size_ = 0;
-        hash_ = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        hash_ = std::make_unique<Sha256>();
     }
 
     void take(const char* data, std::size_t size)
@@ -299,7 +334,7 @@ private:
         }
         part_size_ += size;
         if (part_is_file_) {
-            hash_->addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+            hash_->add(data, size);
         } else if (part_value_.size() < max_kept_body) {
             part_value_.append(data, std::min(size, max_kept_body - part_value_.size()));
         }
@@ -309,7 +344,7 @@ private:
     {
         if (part_is_file_) {
             files_.push_back({part_name_, part_file_name_, part_type_, part_size_,
-                              hash_->result().toHex().toStdString()});
+                              hash_->hex()});
         } else {
             fields_.push_back({part_name_, part_value_});
         }
@@ -324,7 +359,7 @@ private:
     std::string part_value_;
     std::uint64_t part_size_ = 0;
     bool part_is_file_ = false;
-    std::unique_ptr<QCryptographicHash> hash_;
+    std::unique_ptr<Sha256> hash_;
     std::vector<RecordedField> fields_;
     std::vector<RecordedUpload> files_;
 };
