@@ -18,11 +18,11 @@ namespace {
 const std::string api_root = "/api/v1/desktop/";
 
 // The document kinds the service accepts; the same list as the intake checks use.
-const std::vector<std::string> accepted_suffixes = {".docx", ".doc", ".pdf", ".png", ".jpg", ".jpeg"};
+const std::vector<std::string> accepted_suffixes = {".docx", ".doc", ".pdf",
+                                                    ".png",  ".jpg", ".jpeg"};
 
 // Suffix with its dot, as a file name shows it: "" for "file", ".hidden" and "name.".
-std::string file_suffix(const QString& file_path)
-{
+std::string file_suffix(const QString& file_path) {
     const std::string name = QFileInfo(file_path).fileName().toStdString();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
@@ -31,39 +31,33 @@ std::string file_suffix(const QString& file_path)
     return name.substr(dot);
 }
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
-std::string dump(const Json& value)
-{
+std::string dump(const Json& value) {
     // Invalid UTF-8 in a caller's text must not throw out of a request build.
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json optional_json(const std::optional<std::string>& value)
-{
+Json optional_json(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-const char* json_type(const Json& value)
-{
+const char* json_type(const Json& value) {
     return value.type_name();
 }
 
 // --- reply readers: each failure names the endpoint and the key -----------------------------
 
-[[noreturn]] void wrong_shape(const std::string& endpoint, const std::string& what)
-{
+[[noreturn]] void wrong_shape(const std::string& endpoint, const std::string& what) {
     throw InvalidData("Unexpected reply from backend (" + endpoint + "): " + what);
 }
 
 // The body as JSON; an empty body reads as null. Not JSON raises InvalidData.
-Json parse_body(const HttpResponse& response, const std::string& url)
-{
+Json parse_body(const HttpResponse& response, const std::string& url) {
     if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) {
         return nullptr;
     }
@@ -74,33 +68,31 @@ Json parse_body(const HttpResponse& response, const std::string& url)
     return parsed;
 }
 
-const Json& require_object(const Json& value, const std::string& endpoint)
-{
+const Json& require_object(const Json& value, const std::string& endpoint) {
     if (!value.is_object()) {
         wrong_shape(endpoint, std::string("expected a JSON object, got ") + json_type(value));
     }
     return value;
 }
 
-bool has_value(const Json& object, const char* key)
-{
+bool has_value(const Json& object, const char* key) {
     return object.contains(key) && !object.at(key).is_null();
 }
 
-std::optional<std::string> read_text(const Json& object, const char* key, const std::string& endpoint)
-{
+std::optional<std::string> read_text(const Json& object, const char* key,
+                                     const std::string& endpoint) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
     const Json& value = object.at(key);
     if (!value.is_string()) {
-        wrong_shape(endpoint, std::string("'") + key + "' is not a text (" + json_type(value) + ")");
+        wrong_shape(endpoint,
+                    std::string("'") + key + "' is not a text (" + json_type(value) + ")");
     }
     return value.get<std::string>();
 }
 
-std::string require_text(const Json& object, const char* key, const std::string& endpoint)
-{
+std::string require_text(const Json& object, const char* key, const std::string& endpoint) {
     auto value = read_text(object, key, endpoint);
     if (!value) {
         wrong_shape(endpoint, std::string("'") + key + "' is missing");
@@ -108,20 +100,20 @@ std::string require_text(const Json& object, const char* key, const std::string&
     return *value;
 }
 
-std::optional<bool> read_bool(const Json& object, const char* key, const std::string& endpoint)
-{
+std::optional<bool> read_bool(const Json& object, const char* key, const std::string& endpoint) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
     const Json& value = object.at(key);
     if (!value.is_boolean()) {
-        wrong_shape(endpoint, std::string("'") + key + "' is not a boolean (" + json_type(value) + ")");
+        wrong_shape(endpoint,
+                    std::string("'") + key + "' is not a boolean (" + json_type(value) + ")");
     }
     return value.get<bool>();
 }
 
-std::optional<long long> read_integer(const Json& object, const char* key, const std::string& endpoint)
-{
+std::optional<long long> read_integer(const Json& object, const char* key,
+                                      const std::string& endpoint) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
@@ -135,24 +127,25 @@ std::optional<long long> read_integer(const Json& object, const char* key, const
             return static_cast<long long>(number);
         }
     }
-    wrong_shape(endpoint, std::string("'") + key + "' is not an integer (" + json_type(value) + ")");
+    wrong_shape(endpoint,
+                std::string("'") + key + "' is not an integer (" + json_type(value) + ")");
 }
 
-std::optional<double> read_number(const Json& object, const char* key, const std::string& endpoint)
-{
+std::optional<double> read_number(const Json& object, const char* key,
+                                  const std::string& endpoint) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
     const Json& value = object.at(key);
     if (!value.is_number()) {
-        wrong_shape(endpoint, std::string("'") + key + "' is not a number (" + json_type(value) + ")");
+        wrong_shape(endpoint,
+                    std::string("'") + key + "' is not a number (" + json_type(value) + ")");
     }
     return value.get<double>();
 }
 
 // A list under `key`; absent, null or a null body read as empty.
-const Json& read_list(const Json& body, const char* key, const std::string& endpoint)
-{
+const Json& read_list(const Json& body, const char* key, const std::string& endpoint) {
     static const Json empty = Json::array();
     if (body.is_null()) {
         return empty;
@@ -163,19 +156,20 @@ const Json& read_list(const Json& body, const char* key, const std::string& endp
     }
     const Json& value = body.at(key);
     if (!value.is_array()) {
-        wrong_shape(endpoint, std::string("'") + key + "' is not a list (" + json_type(value) + ")");
+        wrong_shape(endpoint,
+                    std::string("'") + key + "' is not a list (" + json_type(value) + ")");
     }
     return value;
 }
 
-CloudTaskStatus read_task(const Json& value, const std::string& endpoint)
-{
+CloudTaskStatus read_task(const Json& value, const std::string& endpoint) {
     const Json& object = require_object(value, endpoint);
     CloudTaskStatus task;
     task.id = require_text(object, "id", endpoint);
     task.status = require_text(object, "status", endpoint);
     task.current_offset = read_number(object, "current_offset", endpoint).value_or(0.0);
-    task.extracted_data = object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+    task.extracted_data =
+        object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
     task.error_message = read_text(object, "error_message", endpoint);
     task.document_type = read_text(object, "document_type", endpoint);
     return task;
@@ -183,32 +177,33 @@ CloudTaskStatus read_task(const Json& value, const std::string& endpoint)
 
 // Runs the exchange; a time-out becomes TimeoutError, other transport failures stay
 // HttpError, both with the address in the text.
-HttpResponse exchange(const HttpRequest& request)
-{
+HttpResponse exchange(const HttpRequest& request) {
     try {
         HttpResponse response = http_perform(request);
-        qCDebug(lcBackend).noquote() << QString::fromStdString(request.method) << QString::fromStdString(request.url)
-                                     << "->" << response.status;
+        qCDebug(lcBackend).noquote()
+            << QString::fromStdString(request.method) << QString::fromStdString(request.url) << "->"
+            << response.status;
         return response;
     } catch (const HttpError& e) {
-        qCDebug(lcBackend).noquote() << QString::fromStdString(request.method) << QString::fromStdString(request.url)
-                                     << "failed:" << e.what();
+        qCDebug(lcBackend).noquote()
+            << QString::fromStdString(request.method) << QString::fromStdString(request.url)
+            << "failed:" << e.what();
         if (e.kind() == HttpError::Kind::Timeout) {
-            throw TimeoutError("Backend did not answer in time for url: " + request.url + " (" + e.what() + ")");
+            throw TimeoutError("Backend did not answer in time for url: " + request.url + " (" +
+                               e.what() + ")");
         }
-        throw HttpError(e.kind(), "Cannot reach backend for url: " + request.url + " (" + e.what() + ")");
+        throw HttpError(e.kind(),
+                        "Cannot reach backend for url: " + request.url + " (" + e.what() + ")");
     }
 }
 
-[[noreturn]] void raise_status(const HttpResponse& response, const std::string& url)
-{
+[[noreturn]] void raise_status(const HttpResponse& response, const std::string& url) {
     throw BackendStatusError(response.status, describe_http_status(response, url));
 }
 
 // 402 answers of process-document: the `detail` object's three values, defaults when
 // absent or of another type.
-InsufficientCreditsError credits_error_from_detail_object(const HttpResponse& response)
-{
+InsufficientCreditsError credits_error_from_detail_object(const HttpResponse& response) {
     std::string message = "Insufficient credits";
     long long credits = 0;
     std::string link;
@@ -218,7 +213,8 @@ InsufficientCreditsError credits_error_from_detail_object(const HttpResponse& re
         if (detail.contains("message") && detail.at("message").is_string()) {
             message = detail.at("message").get<std::string>();
         }
-        if (detail.contains("credits_remaining") && detail.at("credits_remaining").is_number_integer()) {
+        if (detail.contains("credits_remaining") &&
+            detail.at("credits_remaining").is_number_integer()) {
             credits = detail.at("credits_remaining").get<long long>();
         }
         if (detail.contains("buy_more_url") && detail.at("buy_more_url").is_string()) {
@@ -229,15 +225,15 @@ InsufficientCreditsError credits_error_from_detail_object(const HttpResponse& re
 }
 
 // 402 answers of process-async: `detail` as a text, or an object's `message`.
-InsufficientCreditsError credits_error_from_detail_text(const HttpResponse& response)
-{
+InsufficientCreditsError credits_error_from_detail_text(const HttpResponse& response) {
     std::string message = "Insufficient credits";
     const Json body = Json::parse(response.body, nullptr, false);
     if (body.is_object() && body.contains("detail")) {
         const Json& detail = body.at("detail");
         if (detail.is_string() && !detail.get<std::string>().empty()) {
             message = detail.get<std::string>();
-        } else if (detail.is_object() && detail.contains("message") && detail.at("message").is_string()) {
+        } else if (detail.is_object() && detail.contains("message") &&
+                   detail.at("message").is_string()) {
             message = detail.at("message").get<std::string>();
         }
     }
@@ -247,8 +243,7 @@ InsufficientCreditsError credits_error_from_detail_text(const HttpResponse& resp
 } // namespace
 
 BackendClient::BackendClient(std::string api_key, std::optional<std::string> base_url, int timeout)
-    : api_key_(std::move(api_key)), timeout_(timeout)
-{
+    : api_key_(std::move(api_key)), timeout_(timeout) {
     std::string url = base_url.value_or("");
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
@@ -259,14 +254,12 @@ BackendClient::BackendClient(std::string api_key, std::optional<std::string> bas
     base_url_ = std::move(url);
 }
 
-std::string BackendClient::url_for(const std::string& path) const
-{
+std::string BackendClient::url_for(const std::string& path) const {
     return base_url_ + api_root + path;
 }
 
 HttpRequest BackendClient::json_request(const std::string& method, const std::string& path,
-                                        int timeout_seconds, const Json* body) const
-{
+                                        int timeout_seconds, const Json* body) const {
     HttpRequest request;
     request.method = method;
     request.url = url_for(path);
@@ -279,8 +272,7 @@ HttpRequest BackendClient::json_request(const std::string& method, const std::st
 }
 
 HttpRequest BackendClient::upload_request(const std::string& path, const QString& file_path,
-                                          int timeout_seconds) const
-{
+                                          int timeout_seconds) const {
     HttpRequest request;
     request.method = "POST";
     request.url = url_for(path);
@@ -296,8 +288,7 @@ HttpRequest BackendClient::upload_request(const std::string& path, const QString
     return request;
 }
 
-KeyValidationResult BackendClient::validate_key() const
-{
+KeyValidationResult BackendClient::validate_key() const {
     const HttpRequest request = json_request("GET", "validate-key", timeout_);
     const HttpResponse response = exchange(request);
     KeyValidationResult result;
@@ -317,8 +308,7 @@ KeyValidationResult BackendClient::validate_key() const
     return result;
 }
 
-QuotaStatus BackendClient::check_quota() const
-{
+QuotaStatus BackendClient::check_quota() const {
     const HttpRequest request = json_request("GET", "quota-check", timeout_);
     Json body;
     try {
@@ -351,9 +341,9 @@ QuotaStatus BackendClient::check_quota() const
 
 UsageLogResponse BackendClient::log_usage(const std::string& file_hash,
                                           const std::optional<std::string>& document_type,
-                                          std::optional<long long> processing_time_ms, int credits_used,
-                                          const std::optional<std::string>& api_key_id) const
-{
+                                          std::optional<long long> processing_time_ms,
+                                          int credits_used,
+                                          const std::optional<std::string>& api_key_id) const {
     Json payload = Json::object();
     payload["file_hash"] = file_hash;
     payload["document_type"] = optional_json(document_type);
@@ -397,14 +387,15 @@ UsageLogResponse BackendClient::log_usage(const std::string& file_hash,
     return result;
 }
 
-Json BackendClient::process_document(const QString& file_path, const std::string& file_types_content) const
-{
+Json BackendClient::process_document(const QString& file_path,
+                                     const std::string& file_types_content) const {
     const QFileInfo info(file_path);
     if (!info.exists() || info.isDir()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
     const std::string suffix = file_suffix(file_path);
-    if (std::find(accepted_suffixes.begin(), accepted_suffixes.end(), lower(suffix)) == accepted_suffixes.end()) {
+    if (std::find(accepted_suffixes.begin(), accepted_suffixes.end(), lower(suffix)) ==
+        accepted_suffixes.end()) {
         std::string supported;
         for (const std::string& type : accepted_suffixes) {
             supported += (supported.empty() ? "" : ", ") + type;
@@ -425,17 +416,19 @@ Json BackendClient::process_document(const QString& file_path, const std::string
     } catch (const HttpError& e) {
         if (e.kind() == HttpError::Kind::Timeout) {
             qCWarning(lcBackend) << "Backend processing timed out after" << timeout_ << "s";
-            throw TimeoutError("Backend processing timed after " + std::to_string(timeout_)
-                               + "s. The file may be too large or backend is slow.");
+            throw TimeoutError("Backend processing timed after " + std::to_string(timeout_) +
+                               "s. The file may be too large or backend is slow.");
         }
         throw Error(failed + e.what());
     }
-    qCDebug(lcBackend).noquote() << "POST" << QString::fromStdString(request.url) << "->" << response.status;
+    qCDebug(lcBackend).noquote() << "POST" << QString::fromStdString(request.url) << "->"
+                                 << response.status;
     if (response.status == 402) {
         throw credits_error_from_detail_object(response);
     }
     if (!response.ok()) {
-        throw BackendStatusError(response.status, failed + describe_http_status(response, request.url));
+        throw BackendStatusError(response.status,
+                                 failed + describe_http_status(response, request.url));
     }
     Json body = Json::parse(response.body, nullptr, false);
     if (body.is_discarded()) {
@@ -449,8 +442,7 @@ Json BackendClient::process_document(const QString& file_path, const std::string
 
 AsyncTaskStart BackendClient::start_async_processing(const QString& file_path,
                                                      const std::string& file_types_content,
-                                                     bool force_reprocess) const
-{
+                                                     bool force_reprocess) const {
     const QFileInfo info(file_path);
     if (!info.exists() || info.isDir()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
@@ -487,8 +479,8 @@ AsyncTaskStart BackendClient::start_async_processing(const QString& file_path,
     return start;
 }
 
-std::map<std::string, FileCheckEntry> BackendClient::check_files(const std::vector<std::string>& file_hashes) const
-{
+std::map<std::string, FileCheckEntry>
+BackendClient::check_files(const std::vector<std::string>& file_hashes) const {
     if (file_hashes.empty()) {
         return {};
     }
@@ -507,7 +499,8 @@ std::map<std::string, FileCheckEntry> BackendClient::check_files(const std::vect
             FileCheckEntry entry;
             entry.file_hash = require_text(object, "file_hash", endpoint);
             entry.processed = read_bool(object, "processed", endpoint).value_or(false);
-            entry.extracted_data = object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+            entry.extracted_data =
+                object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
             entry.document_type = read_text(object, "document_type", endpoint);
             entry.processed_by_first_name = read_text(object, "processed_by_first_name", endpoint);
             entries[entry.file_hash] = std::move(entry);
@@ -519,9 +512,9 @@ std::map<std::string, FileCheckEntry> BackendClient::check_files(const std::vect
     }
 }
 
-CloudTaskStatus BackendClient::poll_task_status(const std::string& task_id) const
-{
-    const HttpRequest request = json_request("GET", "tasks/" + url_encode_path_segment(task_id), 10);
+CloudTaskStatus BackendClient::poll_task_status(const std::string& task_id) const {
+    const HttpRequest request =
+        json_request("GET", "tasks/" + url_encode_path_segment(task_id), 10);
     const HttpResponse response = exchange(request);
     if (!response.ok()) {
         raise_status(response, request.url);
@@ -529,8 +522,8 @@ CloudTaskStatus BackendClient::poll_task_status(const std::string& task_id) cons
     return read_task(parse_body(response, request.url), "tasks");
 }
 
-std::vector<CloudTaskStatus> BackendClient::poll_tasks_batch(const std::vector<std::string>& task_ids) const
-{
+std::vector<CloudTaskStatus>
+BackendClient::poll_tasks_batch(const std::vector<std::string>& task_ids) const {
     if (task_ids.empty()) {
         return {};
     }
@@ -548,10 +541,10 @@ std::vector<CloudTaskStatus> BackendClient::poll_tasks_batch(const std::vector<s
     return tasks;
 }
 
-bool BackendClient::cancel_task(const std::string& task_id) const
-{
+bool BackendClient::cancel_task(const std::string& task_id) const {
     try {
-        const HttpRequest request = json_request("DELETE", "tasks/" + url_encode_path_segment(task_id), 10);
+        const HttpRequest request =
+            json_request("DELETE", "tasks/" + url_encode_path_segment(task_id), 10);
         const HttpResponse response = exchange(request);
         return response.status == 200;
     } catch (const std::exception& e) {
@@ -561,9 +554,9 @@ bool BackendClient::cancel_task(const std::string& task_id) const
 }
 
 bool BackendClient::log_telemetry(const std::string& processing_mode, const std::string& provider,
-                                  const std::string& model, const std::optional<std::string>& document_type,
-                                  long long processing_time_ms) const
-{
+                                  const std::string& model,
+                                  const std::optional<std::string>& document_type,
+                                  long long processing_time_ms) const {
     Json payload = Json::object();
     payload["processing_mode"] = processing_mode;
     payload["provider"] = provider;
@@ -580,8 +573,7 @@ bool BackendClient::log_telemetry(const std::string& processing_mode, const std:
 
 bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std::string& model,
                                          const std::optional<std::string>& document_type,
-                                         long long processing_time_ms) const
-{
+                                         long long processing_time_ms) const {
     Json payload = Json::object();
     payload["processing_mode"] = "enterprise";
     payload["endpoint"] = endpoint;
@@ -596,8 +588,7 @@ bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std:
     }
 }
 
-std::string BackendClient::_get_mime_type(const QString& file_path)
-{
+std::string BackendClient::_get_mime_type(const QString& file_path) {
     const std::string suffix = lower(file_suffix(file_path));
     if (suffix == ".pdf") {
         return "application/pdf";
@@ -611,8 +602,7 @@ std::string BackendClient::_get_mime_type(const QString& file_path)
     return "application/octet-stream";
 }
 
-std::string BackendClient::hash_file_path(const QString& file_path)
-{
+std::string BackendClient::hash_file_path(const QString& file_path) {
     QFile file(file_path);
     if (file.open(QIODevice::ReadOnly)) {
         QCryptographicHash hash(QCryptographicHash::Md5);
@@ -639,7 +629,9 @@ std::string BackendClient::hash_file_path(const QString& file_path)
     if (resolved.isEmpty()) {
         resolved = QDir::cleanPath(info.absoluteFilePath());
     }
-    return QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5).toHex().toStdString();
+    return QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5)
+        .toHex()
+        .toStdString();
 }
 
 } // namespace scrivara

@@ -37,8 +37,7 @@ std::mutex messages_mutex;
 QStringList messages;
 QtMessageHandler previous_handler = nullptr;
 
-void capture_message(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
+void capture_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     {
         std::lock_guard lock(messages_mutex);
         messages << text;
@@ -48,8 +47,7 @@ void capture_message(QtMsgType type, const QMessageLogContext& context, const QS
     }
 }
 
-std::uint16_t closed_port()
-{
+std::uint16_t closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -62,9 +60,7 @@ std::uint16_t closed_port()
 }
 
 // The failure text of an exception of type E, or nullopt when f does not throw one.
-template <typename E, typename F>
-std::optional<std::string> failure(F&& f)
-{
+template <typename E, typename F> std::optional<std::string> failure(F&& f) {
     try {
         f();
     } catch (const E& e) {
@@ -81,13 +77,11 @@ std::optional<std::string> failure(F&& f)
     return std::nullopt;
 }
 
-Json parse(const char* text)
-{
+Json parse(const char* text) {
     return Json::parse(text);
 }
 
-std::vector<std::string> keys_of(const Json& object)
-{
+std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) {
         keys.push_back(key);
@@ -104,20 +98,19 @@ private:
     std::unique_ptr<FakeCloudService> fake_;
     QTemporaryDir dir_;
 
-    [[nodiscard]] BackendClient client(int timeout = 5) const
-    {
+    [[nodiscard]] BackendClient client(int timeout = 5) const {
         return BackendClient(api_key, fake_->base_url() + "//", timeout);
     }
 
-    [[nodiscard]] static BackendClient unreachable_client()
-    {
+    [[nodiscard]] static BackendClient unreachable_client() {
         return BackendClient(api_key, "http://127.0.0.1:" + std::to_string(closed_port()), 2);
     }
 
-    [[nodiscard]] std::string url(const std::string& relative) const { return fake_->endpoint_url(relative); }
+    [[nodiscard]] std::string url(const std::string& relative) const {
+        return fake_->endpoint_url(relative);
+    }
 
-    QString write_file(const QString& name, const QByteArray& content) const
-    {
+    QString write_file(const QString& name, const QByteArray& content) const {
         const QString path = dir_.filePath(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
@@ -126,13 +119,11 @@ private:
         return path;
     }
 
-    static std::string sha256(const QByteArray& content)
-    {
+    static std::string sha256(const QByteArray& content) {
         return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString();
     }
 
-    void respond(CloudEndpoint endpoint, const QByteArray& status_and_body)
-    {
+    void respond(CloudEndpoint endpoint, const QByteArray& status_and_body) {
         // "500 {json}" or "200 raw:text"
         const int space = status_and_body.indexOf(' ');
         const int status = status_and_body.left(space).toInt();
@@ -142,21 +133,20 @@ private:
         } else if (body == "silence") {
             fake_->set_response(endpoint, FakeResponse::silence());
         } else {
-            fake_->set_response(endpoint, FakeResponse::json(status, Json::parse(body.toStdString())));
+            fake_->set_response(endpoint,
+                                FakeResponse::json(status, Json::parse(body.toStdString())));
         }
     }
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         http_global_init();
         QVERIFY(dir_.isValid());
         QLoggingCategory::setFilterRules(QStringLiteral("scrivara.*.debug=true"));
         previous_handler = qInstallMessageHandler(capture_message);
     }
 
-    void init()
-    {
+    void init() {
         fake_ = std::make_unique<FakeCloudService>();
         fake_->set_expected_api_key(api_key);
         fake_->start();
@@ -164,8 +154,7 @@ private slots:
 
     void cleanup() { fake_.reset(); }
 
-    void cleanupTestCase()
-    {
+    void cleanupTestCase() {
         qInstallMessageHandler(previous_handler);
         std::lock_guard lock(messages_mutex);
         QVERIFY(!messages.isEmpty());
@@ -176,8 +165,7 @@ private slots:
 
     // --- construction ---------------------------------------------------------------------
 
-    void base_url_is_required_and_trimmed()
-    {
+    void base_url_is_required_and_trimmed() {
         for (const auto& bad : {std::optional<std::string>(), std::optional<std::string>(""),
                                 std::optional<std::string>("///")}) {
             QCOMPARE(failure<InvalidArgument>([&] { BackendClient(api_key, bad); }),
@@ -190,8 +178,7 @@ private slots:
 
     // --- validate-key ---------------------------------------------------------------------
 
-    void validate_key_sends_key_and_reads_message()
-    {
+    void validate_key_sends_key_and_reads_message() {
         const KeyValidationResult result = client().validate_key();
         QVERIFY(result.valid);
         QCOMPARE(result.message, std::string("API key is valid"));
@@ -207,36 +194,36 @@ private slots:
         QCOMPARE(client().validate_key().message, std::string());
     }
 
-    void validate_key_statuses()
-    {
+    void validate_key_statuses() {
         fake_->set_expected_api_key("another key");
         const KeyValidationResult rejected = client().validate_key();
         QVERIFY(!rejected.valid);
         QCOMPARE(rejected.error, std::string("Invalid API key"));
 
         fake_->set_expected_api_key(std::nullopt);
-        fake_->set_response(CloudEndpoint::ValidateKey, FakeResponse::json(403, {{"detail", "Forbidden"}}));
+        fake_->set_response(CloudEndpoint::ValidateKey,
+                            FakeResponse::json(403, {{"detail", "Forbidden"}}));
         QCOMPARE(failure<BackendStatusError>([&] { static_cast<void>(client().validate_key()); }),
                  "HTTP 403 Forbidden for url: " + url("validate-key"));
 
-        fake_->set_response(CloudEndpoint::ValidateKey, FakeResponse::raw(200, "<html>portal</html>"));
+        fake_->set_response(CloudEndpoint::ValidateKey,
+                            FakeResponse::raw(200, "<html>portal</html>"));
         QVERIFY(failure<InvalidData>([&] { static_cast<void>(client().validate_key()); }));
         fake_->set_response(CloudEndpoint::ValidateKey, FakeResponse::json(200, {{"message", 12}}));
         QVERIFY(failure<InvalidData>([&] { static_cast<void>(client().validate_key()); }));
     }
 
-    void validate_key_times_out_on_a_silent_service()
-    {
+    void validate_key_times_out_on_a_silent_service() {
         fake_->set_response(CloudEndpoint::ValidateKey, FakeResponse::silence());
         QElapsedTimer timer;
         timer.start();
         QVERIFY(failure<TimeoutError>([&] { static_cast<void>(client(1).validate_key()); }));
         QVERIFY(timer.elapsed() < 10000);
-        QVERIFY(failure<HttpError>([&] { static_cast<void>(unreachable_client().validate_key()); }));
+        QVERIFY(
+            failure<HttpError>([&] { static_cast<void>(unreachable_client().validate_key()); }));
     }
 
-    void redirects_are_not_followed()
-    {
+    void redirects_are_not_followed() {
         FakeCloudService elsewhere;
         elsewhere.start();
         FakeResponse redirect = FakeResponse::json(302, Json::object());
@@ -260,8 +247,7 @@ private slots:
 
     // --- quota-check ----------------------------------------------------------------------
 
-    void check_quota_reads_balance()
-    {
+    void check_quota_reads_balance() {
         fake_->set_credits(42);
         QuotaStatus status = client().check_quota();
         QVERIFY(status.has_credits);
@@ -274,8 +260,7 @@ private slots:
         QCOMPARE(fake_->requests(CloudEndpoint::QuotaCheck)[0].header("X-API-Key"), api_key);
     }
 
-    void check_quota_falls_back_offline_data()
-    {
+    void check_quota_falls_back_offline_data() {
         QTest::addColumn<QByteArray>("answer");
         QTest::newRow("server error") << QByteArray(R"(500 {"detail": "boom"})");
         QTest::newRow("forbidden") << QByteArray(R"(403 {"detail": "no"})");
@@ -284,8 +269,7 @@ private slots:
         QTest::newRow("unreachable") << QByteArray();
     }
 
-    void check_quota_falls_back_offline()
-    {
+    void check_quota_falls_back_offline() {
         QFETCH(QByteArray, answer);
         QuotaStatus status;
         if (answer.isEmpty()) {
@@ -299,29 +283,31 @@ private slots:
         QCOMPARE(status.warning, std::optional<std::string>("Offline mode"));
     }
 
-    void check_quota_rejects_bad_replies_data()
-    {
+    void check_quota_rejects_bad_replies_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("no has_credits") << QByteArray(R"({"credits_remaining": 3})");
         QTest::newRow("no credits_remaining") << QByteArray(R"({"has_credits": true})");
-        QTest::newRow("has_credits as text") << QByteArray(R"({"has_credits": "yes", "credits_remaining": 3})");
-        QTest::newRow("credits as text") << QByteArray(R"({"has_credits": true, "credits_remaining": "3"})");
-        QTest::newRow("credits fractional") << QByteArray(R"({"has_credits": true, "credits_remaining": 2.5})");
-        QTest::newRow("warning as number") << QByteArray(R"({"has_credits": true, "credits_remaining": 1, "warning": 7})");
+        QTest::newRow("has_credits as text")
+            << QByteArray(R"({"has_credits": "yes", "credits_remaining": 3})");
+        QTest::newRow("credits as text")
+            << QByteArray(R"({"has_credits": true, "credits_remaining": "3"})");
+        QTest::newRow("credits fractional")
+            << QByteArray(R"({"has_credits": true, "credits_remaining": 2.5})");
+        QTest::newRow("warning as number")
+            << QByteArray(R"({"has_credits": true, "credits_remaining": 1, "warning": 7})");
         QTest::newRow("a list") << QByteArray("[]");
     }
 
-    void check_quota_rejects_bad_replies()
-    {
+    void check_quota_rejects_bad_replies() {
         QFETCH(QByteArray, body);
-        fake_->set_response(CloudEndpoint::QuotaCheck, FakeResponse::json(200, Json::parse(body.toStdString())));
+        fake_->set_response(CloudEndpoint::QuotaCheck,
+                            FakeResponse::json(200, Json::parse(body.toStdString())));
         QVERIFY(failure<InvalidData>([&] { static_cast<void>(client().check_quota()); }));
     }
 
     // --- log ------------------------------------------------------------------------------
 
-    void log_usage_body_and_reply()
-    {
+    void log_usage_body_and_reply() {
         fake_->set_credits(10);
         UsageLogResponse reply = client().log_usage("abc123");
         QCOMPARE(reply.id, std::string("log-1"));
@@ -332,17 +318,20 @@ private slots:
         const auto sent = fake_->requests(CloudEndpoint::Log);
         QCOMPARE(sent.size(), std::size_t{2});
         QCOMPARE(sent[0].header("Content-Type"), std::string("application/json"));
-        QCOMPARE(sent[0].json,
-                 parse(R"({"file_hash": "abc123", "document_type": null, "credits_used": 1, "processing_time_ms": null})"));
+        QCOMPARE(
+            sent[0].json,
+            parse(
+                R"({"file_hash": "abc123", "document_type": null, "credits_used": 1, "processing_time_ms": null})"));
         QCOMPARE(keys_of(sent[0].json),
-                 (std::vector<std::string>{"file_hash", "document_type", "credits_used", "processing_time_ms"}));
-        const Json with_key_id = parse(R"({"file_hash": "def", "document_type": "Invoice", "credits_used": 2,
+                 (std::vector<std::string>{"file_hash", "document_type", "credits_used",
+                                           "processing_time_ms"}));
+        const Json with_key_id =
+            parse(R"({"file_hash": "def", "document_type": "Invoice", "credits_used": 2,
                                            "processing_time_ms": 1500, "api_key_id": "key-7"})");
         QCOMPARE(sent[1].json, with_key_id);
     }
 
-    void log_usage_failures()
-    {
+    void log_usage_failures() {
         fake_->set_credits(0);
         QCOMPARE(failure<InsufficientCreditsError>([&] { client().log_usage("h"); }),
                  std::optional<std::string>("Insufficient credits"));
@@ -352,7 +341,8 @@ private slots:
 
         for (bool unreachable : {false, true}) {
             fake_->set_response(CloudEndpoint::Log, FakeResponse::raw(200, "not json"));
-            const UsageLogResponse offline = unreachable ? unreachable_client().log_usage("h") : client().log_usage("h");
+            const UsageLogResponse offline =
+                unreachable ? unreachable_client().log_usage("h") : client().log_usage("h");
             QCOMPARE(offline.id, std::string("offline"));
             QCOMPARE(offline.credits_remaining, -1LL);
             QCOMPARE(offline.message, std::string("Logged locally (offline mode)"));
@@ -361,28 +351,33 @@ private slots:
 
     // --- process-document -----------------------------------------------------------------
 
-    void process_document_uploads_file_data()
-    {
+    void process_document_uploads_file_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime");
-        QTest::newRow("upper-case PDF") << "Scan 01.PDF" << "application/pdf";
-        QTest::newRow("png") << "photo.png" << "image/png";
-        QTest::newRow("JPEG") << "photo.JPEG" << "image/jpeg";
-        QTest::newRow("docx") << "letter.docx" << "application/octet-stream";
-        QTest::newRow("doc") << "letter.doc" << "application/octet-stream";
+        QTest::newRow("upper-case PDF") << "Scan 01.PDF"
+                                        << "application/pdf";
+        QTest::newRow("png") << "photo.png"
+                             << "image/png";
+        QTest::newRow("JPEG") << "photo.JPEG"
+                              << "image/jpeg";
+        QTest::newRow("docx") << "letter.docx"
+                              << "application/octet-stream";
+        QTest::newRow("doc") << "letter.doc"
+                             << "application/octet-stream";
     }
 
-    void process_document_uploads_file()
-    {
+    void process_document_uploads_file() {
         QFETCH(QString, name);
         QFETCH(QString, mime);
         const QByteArray content = QByteArray("document body ").repeated(1000) + name.toUtf8();
         const QString path = write_file(name, content);
         const Json analysis = client().process_document(path, "Invoice: bills\nReceipt: slips");
 
-        QCOMPARE(QString::fromStdString(analysis.at("document_type").get<std::string>()), QStringLiteral("Invoice"));
+        QCOMPARE(QString::fromStdString(analysis.at("document_type").get<std::string>()),
+                 QStringLiteral("Invoice"));
         QCOMPARE(keys_of(analysis.at("matched_fields")),
-                 (std::vector<std::string>{"vendor_name", "invoice_number", "invoice_date", "total_amount"}));
+                 (std::vector<std::string>{"vendor_name", "invoice_number", "invoice_date",
+                                           "total_amount"}));
         const auto sent = fake_->requests(CloudEndpoint::ProcessDocument);
         QCOMPARE(sent.size(), std::size_t{1});
         QCOMPARE(sent[0].header("X-API-Key"), api_key);
@@ -392,45 +387,51 @@ private slots:
         QCOMPARE(QString::fromStdString(sent[0].files[0].file_name), name);
         QCOMPARE(QString::fromStdString(sent[0].files[0].content_type), mime);
         QCOMPARE(sent[0].files[0].sha256, sha256(content));
-        QCOMPARE(sent[0].field("file_types_content"), std::optional<std::string>("Invoice: bills\nReceipt: slips"));
+        QCOMPARE(sent[0].field("file_types_content"),
+                 std::optional<std::string>("Invoice: bills\nReceipt: slips"));
     }
 
-    void process_document_checks_input_before_sending()
-    {
+    void process_document_checks_input_before_sending() {
         const QString missing = dir_.filePath(QStringLiteral("missing.pdf"));
-        QCOMPARE(failure<InvalidArgument>([&] { static_cast<void>(client().process_document(missing, "")); }),
+        QCOMPARE(failure<InvalidArgument>(
+                     [&] { static_cast<void>(client().process_document(missing, "")); }),
                  "File not found: " + missing.toStdString());
         const std::string supported = ". Supported: .docx, .doc, .pdf, .png, .jpg, .jpeg";
         const QString text = write_file(QStringLiteral("notes.TXT"), "x");
-        QCOMPARE(failure<InvalidArgument>([&] { static_cast<void>(client().process_document(text, "")); }),
+        QCOMPARE(failure<InvalidArgument>(
+                     [&] { static_cast<void>(client().process_document(text, "")); }),
                  "Unsupported file format: .TXT" + supported);
         const QString bare = write_file(QStringLiteral("README"), "x");
-        QCOMPARE(failure<InvalidArgument>([&] { static_cast<void>(client().process_document(bare, "")); }),
+        QCOMPARE(failure<InvalidArgument>(
+                     [&] { static_cast<void>(client().process_document(bare, "")); }),
                  "Unsupported file format: " + supported);
         QCOMPARE(fake_->request_count(), std::size_t{0});
     }
 
-    void process_document_insufficient_credits_data()
-    {
+    void process_document_insufficient_credits_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
         QTest::addColumn<qlonglong>("credits");
         QTest::addColumn<QString>("link");
         QTest::newRow("full detail")
-            << QByteArray("{\"detail\": {\"message\": \"Out of credits\", \"credits_remaining\": 3, "
-                          "\"buy_more_url\": \"https://buy\"}}")
+            << QByteArray(
+                   "{\"detail\": {\"message\": \"Out of credits\", \"credits_remaining\": 3, "
+                   "\"buy_more_url\": \"https://buy\"}}")
             << "Out of credits" << 3LL << "https://buy";
-        QTest::newRow("message only") << QByteArray(R"({"detail": {"message": "Top up"}})") << "Top up" << 0LL << "";
-        QTest::newRow("detail is text") << QByteArray(R"({"detail": "nope"})") << "Insufficient credits" << 0LL << "";
+        QTest::newRow("message only")
+            << QByteArray(R"({"detail": {"message": "Top up"}})") << "Top up" << 0LL << "";
+        QTest::newRow("detail is text")
+            << QByteArray(R"({"detail": "nope"})") << "Insufficient credits" << 0LL << "";
         QTest::newRow("no detail") << QByteArray("{}") << "Insufficient credits" << 0LL << "";
         QTest::newRow("wrong types")
-            << QByteArray(R"({"detail": {"message": 5, "credits_remaining": "3", "buy_more_url": []}})")
+            << QByteArray(
+                   R"({"detail": {"message": 5, "credits_remaining": "3", "buy_more_url": []}})")
             << "Insufficient credits" << 0LL << "";
-        QTest::newRow("not JSON") << QByteArray("raw:Payment Required") << "Insufficient credits" << 0LL << "";
+        QTest::newRow("not JSON") << QByteArray("raw:Payment Required") << "Insufficient credits"
+                                  << 0LL << "";
     }
 
-    void process_document_insufficient_credits()
-    {
+    void process_document_insufficient_credits() {
         QFETCH(QByteArray, body);
         QFETCH(QString, message);
         QFETCH(qlonglong, credits);
@@ -447,32 +448,35 @@ private slots:
         }
     }
 
-    void process_document_failures()
-    {
+    void process_document_failures() {
         const QString path = write_file(QStringLiteral("bill.pdf"), "%PDF");
         const std::string prefix = "Failed to process document via backend: ";
 
-        fake_->set_response(CloudEndpoint::ProcessDocument, FakeResponse::json(500, {{"detail", "crash"}}));
-        QCOMPARE(failure<BackendStatusError>([&] { static_cast<void>(client().process_document(path, "")); }),
+        fake_->set_response(CloudEndpoint::ProcessDocument,
+                            FakeResponse::json(500, {{"detail", "crash"}}));
+        QCOMPARE(failure<BackendStatusError>(
+                     [&] { static_cast<void>(client().process_document(path, "")); }),
                  prefix + "HTTP 500 Internal Server Error for url: " + url("process-document"));
 
         fake_->set_response(CloudEndpoint::ProcessDocument, FakeResponse::raw(200, "<html>"));
-        const auto not_json = failure<InvalidData>([&] { static_cast<void>(client().process_document(path, "")); });
+        const auto not_json =
+            failure<InvalidData>([&] { static_cast<void>(client().process_document(path, "")); });
         QVERIFY(not_json && not_json->rfind(prefix, 0) == 0);
 
         fake_->set_response(CloudEndpoint::ProcessDocument, FakeResponse::silence());
-        QCOMPARE(failure<TimeoutError>([&] { static_cast<void>(client(1).process_document(path, "")); }),
-                 std::optional<std::string>(
-                     "Backend processing timed after 1s. The file may be too large or backend is slow."));
+        QCOMPARE(
+            failure<TimeoutError>([&] { static_cast<void>(client(1).process_document(path, "")); }),
+            std::optional<std::string>("Backend processing timed after 1s. The file may be too "
+                                       "large or backend is slow."));
 
-        const auto refused = failure<Error>([&] { static_cast<void>(unreachable_client().process_document(path, "")); });
+        const auto refused = failure<Error>(
+            [&] { static_cast<void>(unreachable_client().process_document(path, "")); });
         QVERIFY(refused && refused->rfind(prefix, 0) == 0);
     }
 
     // --- process-async --------------------------------------------------------------------
 
-    void start_async_processing_uploads_and_reads_start()
-    {
+    void start_async_processing_uploads_and_reads_start() {
         const QByteArray content = "invoice content";
         const QString path = write_file(QStringLiteral("inv.pdf"), content);
         const AsyncTaskStart fresh = client().start_async_processing(path, "catalogue");
@@ -498,31 +502,33 @@ private slots:
         QCOMPARE(sent[0].header("X-API-Key"), api_key);
     }
 
-    void start_async_processing_failures()
-    {
+    void start_async_processing_failures() {
         const QString path = write_file(QStringLiteral("inv.pdf"), "x");
         const auto start = [&] { static_cast<void>(client().start_async_processing(path, "")); };
 
         for (const auto& [body, message] :
-             {std::pair<const char*, const char*>{R"({"detail": "No credits left"})", "No credits left"},
+             {std::pair<const char*, const char*>{R"({"detail": "No credits left"})",
+                                                  "No credits left"},
               {R"({"detail": {"message": "Buy more"}})", "Buy more"},
               {"{}", "Insufficient credits"}}) {
-            fake_->set_response(CloudEndpoint::ProcessAsync, FakeResponse::json(402, Json::parse(body)));
+            fake_->set_response(CloudEndpoint::ProcessAsync,
+                                FakeResponse::json(402, Json::parse(body)));
             QCOMPARE(failure<InsufficientCreditsError>(start), std::optional<std::string>(message));
         }
         fake_->set_response(CloudEndpoint::ProcessAsync, FakeResponse::json(503, Json::object()));
         QVERIFY(failure<BackendStatusError>(start));
-        fake_->set_response(CloudEndpoint::ProcessAsync, FakeResponse::json(200, {{"status", "PROCESSING"}}));
+        fake_->set_response(CloudEndpoint::ProcessAsync,
+                            FakeResponse::json(200, {{"status", "PROCESSING"}}));
         QVERIFY(failure<InvalidData>(start));
         fake_->set_response(CloudEndpoint::ProcessAsync,
                             FakeResponse::json(200, {{"task_id", "t"}, {"deduplicated", "yes"}}));
         QVERIFY(failure<InvalidData>(start));
         const QString missing = dir_.filePath(QStringLiteral("gone.pdf"));
-        QVERIFY(failure<Error>([&] { static_cast<void>(client().start_async_processing(missing, "")); }));
+        QVERIFY(failure<Error>(
+            [&] { static_cast<void>(client().start_async_processing(missing, "")); }));
     }
 
-    void uploads_run_concurrently_on_one_client()
-    {
+    void uploads_run_concurrently_on_one_client() {
         // Each upload is held until all ten are in flight (or 5 s pass).
         std::mutex mutex;
         std::condition_variable arrived;
@@ -533,16 +539,19 @@ private slots:
             arrived.notify_all();
             arrived.wait_for(lock, std::chrono::seconds(5), [&] { return count >= 10; });
             return FakeResponse::json(200, {{"task_id", "t-" + request.files.at(0).file_name},
-                                            {"status", "PROCESSING"}, {"deduplicated", false}});
+                                            {"status", "PROCESSING"},
+                                            {"deduplicated", false}});
         });
         const BackendClient shared = client();
         std::vector<std::thread> workers;
         std::vector<std::string> ids(10);
         for (int i = 0; i < 10; ++i) {
-            const QString path = write_file(QStringLiteral("f%1.pdf").arg(i), QByteArray::number(i));
+            const QString path =
+                write_file(QStringLiteral("f%1.pdf").arg(i), QByteArray::number(i));
             workers.emplace_back([&, i, path] {
                 try {
-                    ids[static_cast<std::size_t>(i)] = shared.start_async_processing(path, "").task_id;
+                    ids[static_cast<std::size_t>(i)] =
+                        shared.start_async_processing(path, "").task_id;
                 } catch (const std::exception&) {
                 }
             });
@@ -552,13 +561,13 @@ private slots:
         }
         QCOMPARE(fake_->peak_in_flight(CloudEndpoint::ProcessAsync), 10);
         QCOMPARE(std::set<std::string>(ids.begin(), ids.end()).size(), std::size_t{10});
-        QVERIFY(std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }));
+        QVERIFY(
+            std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }));
     }
 
     // --- check-files ----------------------------------------------------------------------
 
-    void check_files_maps_entries_by_hash()
-    {
+    void check_files_maps_entries_by_hash() {
         QVERIFY(client().check_files({}).empty());
         QCOMPARE(fake_->request_count(), std::size_t{0});
 
@@ -579,22 +588,22 @@ private slots:
         QCOMPARE(sent[0].header("Content-Type"), std::string("application/json"));
     }
 
-    void check_files_failures_give_empty_map_data()
-    {
+    void check_files_failures_give_empty_map_data() {
         QTest::addColumn<QByteArray>("answer");
         QTest::newRow("server error") << QByteArray("500 {}");
         QTest::newRow("not JSON") << QByteArray("200 raw:oops");
         QTest::newRow("results not a list") << QByteArray(R"(200 {"results": {"aa": 1}})");
-        QTest::newRow("entry without hash") << QByteArray(R"(200 {"results": [{"file_hash": "a", "processed": true}, {"processed": true}]})");
+        QTest::newRow("entry without hash") << QByteArray(
+            R"(200 {"results": [{"file_hash": "a", "processed": true}, {"processed": true}]})");
         QTest::newRow("entry not an object") << QByteArray(R"(200 {"results": ["aa"]})");
-        QTest::newRow("processed as text") << QByteArray(R"(200 {"results": [{"file_hash": "a", "processed": "true"}]})");
+        QTest::newRow("processed as text")
+            << QByteArray(R"(200 {"results": [{"file_hash": "a", "processed": "true"}]})");
         QTest::newRow("null body") << QByteArray("200 null");
         QTest::newRow("null results") << QByteArray(R"(200 {"results": null})");
         QTest::newRow("unreachable") << QByteArray();
     }
 
-    void check_files_failures_give_empty_map()
-    {
+    void check_files_failures_give_empty_map() {
         QFETCH(QByteArray, answer);
         if (answer.isEmpty()) {
             QVERIFY(unreachable_client().check_files({"a"}).empty());
@@ -607,19 +616,22 @@ private slots:
 
     // --- tasks ----------------------------------------------------------------------------
 
-    void poll_task_status_encodes_the_id_data()
-    {
+    void poll_task_status_encodes_the_id_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("raw_path");
-        QTest::newRow("plain") << "task-9" << "/api/v1/desktop/tasks/task-9";
-        QTest::newRow("slash") << "a/b" << "/api/v1/desktop/tasks/a%2Fb";
-        QTest::newRow("parent step") << "../validate-key" << "/api/v1/desktop/tasks/..%2Fvalidate-key";
-        QTest::newRow("dot-dot") << ".." << "/api/v1/desktop/tasks/%2E%2E";
-        QTest::newRow("query") << "x?y=1" << "/api/v1/desktop/tasks/x%3Fy%3D1";
+        QTest::newRow("plain") << "task-9"
+                               << "/api/v1/desktop/tasks/task-9";
+        QTest::newRow("slash") << "a/b"
+                               << "/api/v1/desktop/tasks/a%2Fb";
+        QTest::newRow("parent step") << "../validate-key"
+                                     << "/api/v1/desktop/tasks/..%2Fvalidate-key";
+        QTest::newRow("dot-dot") << ".."
+                                 << "/api/v1/desktop/tasks/%2E%2E";
+        QTest::newRow("query") << "x?y=1"
+                               << "/api/v1/desktop/tasks/x%3Fy%3D1";
     }
 
-    void poll_task_status_encodes_the_id()
-    {
+    void poll_task_status_encodes_the_id() {
         QFETCH(QString, id);
         QFETCH(QString, raw_path);
         FakeTask task;
@@ -643,8 +655,7 @@ private slots:
         QCOMPARE(sent[1].method, std::string("DELETE"));
     }
 
-    void task_progress_until_completed()
-    {
+    void task_progress_until_completed() {
         const QString path = write_file(QStringLiteral("inv-77.pdf"), "bill 77");
         fake_->set_default_task_plan({FakeTaskPlan::Outcome::Complete, 3, {}, 25.0});
         const std::string id = client().start_async_processing(path, "").task_id;
@@ -668,13 +679,13 @@ private slots:
         QCOMPARE(status.error_message, std::optional<std::string>("Unreadable scan"));
     }
 
-    void poll_task_status_failures()
-    {
+    void poll_task_status_failures() {
         const auto poll = [&] { static_cast<void>(client().poll_task_status("t")); };
-        QVERIFY(failure<BackendStatusError>(poll));  // unknown task: 404
-        for (const char* body : {R"({"id": "t", "status": "PROCESSING", "current_offset": "10"})",
-                                 R"({"id": "t"})", R"({"id": 5, "status": "COMPLETED"})",
-                                 R"({"id": "t", "status": "FAILED", "error_message": {"a": 1}})", "[]"}) {
+        QVERIFY(failure<BackendStatusError>(poll)); // unknown task: 404
+        for (const char* body :
+             {R"({"id": "t", "status": "PROCESSING", "current_offset": "10"})", R"({"id": "t"})",
+              R"({"id": 5, "status": "COMPLETED"})",
+              R"({"id": "t", "status": "FAILED", "error_message": {"a": 1}})", "[]"}) {
             fake_->set_response(CloudEndpoint::TaskGet, FakeResponse::json(200, Json::parse(body)));
             QVERIFY2(failure<InvalidData>(poll), body);
         }
@@ -682,8 +693,7 @@ private slots:
         QVERIFY(failure<InvalidData>(poll));
     }
 
-    void poll_tasks_batch_reads_tasks()
-    {
+    void poll_tasks_batch_reads_tasks() {
         QVERIFY(client().poll_tasks_batch({}).empty());
         QCOMPARE(fake_->request_count(), std::size_t{0});
 
@@ -710,14 +720,14 @@ private slots:
         const auto poll = [&] { static_cast<void>(client().poll_tasks_batch({"t1"})); };
         fake_->set_response(CloudEndpoint::TasksPoll, FakeResponse::json(200, {{"tasks", "t1"}}));
         QVERIFY(failure<InvalidData>(poll));
-        fake_->set_response(CloudEndpoint::TasksPoll, FakeResponse::json(200, {{"tasks", {{{"status", "X"}}}}}));
+        fake_->set_response(CloudEndpoint::TasksPoll,
+                            FakeResponse::json(200, {{"tasks", {{{"status", "X"}}}}}));
         QVERIFY(failure<InvalidData>(poll));
         fake_->set_response(CloudEndpoint::TasksPoll, FakeResponse::json(500, Json::object()));
         QVERIFY(failure<BackendStatusError>(poll));
     }
 
-    void cancel_task_is_true_only_for_200_data()
-    {
+    void cancel_task_is_true_only_for_200_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("cancelled");
         QTest::newRow("200") << 200 << true;
@@ -726,8 +736,7 @@ private slots:
         QTest::newRow("500") << 500 << false;
     }
 
-    void cancel_task_is_true_only_for_200()
-    {
+    void cancel_task_is_true_only_for_200() {
         QFETCH(int, status);
         QFETCH(bool, cancelled);
         fake_->set_response(CloudEndpoint::TaskDelete, FakeResponse::json(status, Json::object()));
@@ -737,25 +746,31 @@ private slots:
 
     // --- telemetry ------------------------------------------------------------------------
 
-    void telemetry_and_enterprise_usage()
-    {
+    void telemetry_and_enterprise_usage() {
         QVERIFY(client().log_telemetry("cloud", "backend", "model-x", "Invoice", 1200));
         QVERIFY(client().log_enterprise_usage("https://llm.corp.test/v1", "local-model"));
-        // Multi-line texts stay out of the test macros, and "//" out of raw texts: moc misreads both.
-        const Json telemetry = parse(R"({"processing_mode": "cloud", "provider": "backend", "model": "model-x",
+        // Multi-line texts stay out of the test macros, and "//" out of raw texts: moc misreads
+        // both.
+        const Json telemetry =
+            parse(R"({"processing_mode": "cloud", "provider": "backend", "model": "model-x",
                                          "document_type": "Invoice", "processing_time_ms": 1200})");
         QCOMPARE(fake_->requests(CloudEndpoint::Telemetry)[0].json, telemetry);
         const Json enterprise = fake_->requests(CloudEndpoint::EnterpriseUsage)[0].json;
-        const Json expected = {{"processing_mode", "enterprise"}, {"endpoint", "https://llm.corp.test/v1"},
-                               {"model", "local-model"}, {"document_type", nullptr}, {"processing_time_ms", 0}};
+        const Json expected = {{"processing_mode", "enterprise"},
+                               {"endpoint", "https://llm.corp.test/v1"},
+                               {"model", "local-model"},
+                               {"document_type", nullptr},
+                               {"processing_time_ms", 0}};
         QCOMPARE(enterprise, expected);
-        QCOMPARE(keys_of(enterprise), (std::vector<std::string>{"processing_mode", "endpoint", "model",
-                                                                "document_type", "processing_time_ms"}));
+        QCOMPARE(keys_of(enterprise),
+                 (std::vector<std::string>{"processing_mode", "endpoint", "model", "document_type",
+                                           "processing_time_ms"}));
 
         fake_->set_response(CloudEndpoint::Telemetry, FakeResponse::json(201, Json::object()));
         QVERIFY(client().log_telemetry("cloud", "p", "m"));
         fake_->set_response(CloudEndpoint::Telemetry, FakeResponse::json(500, Json::object()));
-        fake_->set_response(CloudEndpoint::EnterpriseUsage, FakeResponse::json(401, Json::object()));
+        fake_->set_response(CloudEndpoint::EnterpriseUsage,
+                            FakeResponse::json(401, Json::object()));
         QVERIFY(!client().log_telemetry("cloud", "p", "m"));
         QVERIFY(!client().log_enterprise_usage("e", "m"));
         QVERIFY(!unreachable_client().log_telemetry("cloud", "p", "m"));
@@ -764,46 +779,54 @@ private slots:
 
     // --- local helpers --------------------------------------------------------------------
 
-    void mime_types_data()
-    {
+    void mime_types_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("mime");
-        QTest::newRow("pdf") << "/x/a.pdf" << "application/pdf";
-        QTest::newRow("PDF") << "/x/a.PDF" << "application/pdf";
-        QTest::newRow("png") << "b.Png" << "image/png";
-        QTest::newRow("jpg") << "c.jpg" << "image/jpeg";
-        QTest::newRow("jpeg") << "c.JPEG" << "image/jpeg";
-        QTest::newRow("docx") << "d.docx" << "application/octet-stream";
-        QTest::newRow("double suffix") << "e.pdf.zip" << "application/octet-stream";
-        QTest::newRow("no suffix") << "pdf" << "application/octet-stream";
+        QTest::newRow("pdf") << "/x/a.pdf"
+                             << "application/pdf";
+        QTest::newRow("PDF") << "/x/a.PDF"
+                             << "application/pdf";
+        QTest::newRow("png") << "b.Png"
+                             << "image/png";
+        QTest::newRow("jpg") << "c.jpg"
+                             << "image/jpeg";
+        QTest::newRow("jpeg") << "c.JPEG"
+                              << "image/jpeg";
+        QTest::newRow("docx") << "d.docx"
+                              << "application/octet-stream";
+        QTest::newRow("double suffix") << "e.pdf.zip"
+                                       << "application/octet-stream";
+        QTest::newRow("no suffix") << "pdf"
+                                   << "application/octet-stream";
     }
 
-    void mime_types()
-    {
+    void mime_types() {
         QFETCH(QString, path);
         QFETCH(QString, mime);
         QCOMPARE(QString::fromStdString(BackendClient::_get_mime_type(path)), mime);
     }
 
-    void hash_file_path_uses_content_or_path()
-    {
+    void hash_file_path_uses_content_or_path() {
         QCOMPARE(BackendClient::hash_file_path(write_file(QStringLiteral("h.txt"), "hello")),
                  std::string("5d41402abc4b2a76b9719d911017c592"));
-        const QByteArray big = QByteArray("0123456789abcdef").repeated(1000);  // spans several 4096-byte reads
+        const QByteArray big =
+            QByteArray("0123456789abcdef").repeated(1000); // spans several 4096-byte reads
         QCOMPARE(BackendClient::hash_file_path(write_file(QStringLiteral("big.bin"), big)),
                  QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex().toStdString());
 
         const QString missing = dir_.filePath(QStringLiteral("sub/../nothing.pdf"));
         const QString resolved = QDir::cleanPath(dir_.filePath(QStringLiteral("nothing.pdf")));
         QCOMPARE(BackendClient::hash_file_path(missing),
-                 QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5).toHex().toStdString());
+                 QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5)
+                     .toHex()
+                     .toStdString());
     }
 
     // --- the stand-alone fake -------------------------------------------------------------
 
-    void standalone_fake_follows_its_script()
-    {
-        const QString program = qEnvironmentVariable("SCRIVARA_BIN_DIR") + QStringLiteral("/fake_cloud_service");
+    void standalone_fake_follows_its_script() {
+        const QString program =
+            qEnvironmentVariable("SCRIVARA_BIN_DIR") + QStringLiteral("/fake_cloud_service");
         if (!QFile::exists(program)) {
             QSKIP("fake_cloud_service not built");
         }
@@ -823,7 +846,7 @@ private slots:
         QCOMPARE(BackendClient("k-1", base).check_quota().credits_remaining, 7LL);
         QVERIFY(!BackendClient("k-1", base).log_telemetry("cloud", "p", "m"));
 
-        process.closeWriteChannel();  // standard input closes: the fake ends
+        process.closeWriteChannel(); // standard input closes: the fake ends
         QVERIFY(process.waitForFinished(5000));
         QCOMPARE(process.exitCode(), 0);
         QFile file(log);

@@ -24,8 +24,7 @@ using fakes::RecordedRequest;
 namespace {
 
 // A loopback port with nothing listening on it.
-std::uint16_t closed_port()
-{
+std::uint16_t closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,8 +37,7 @@ std::uint16_t closed_port()
 }
 
 // Peak resident memory of this process, in KiB.
-long peak_rss_kib()
-{
+long peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -50,8 +48,7 @@ long peak_rss_kib()
     return 0;
 }
 
-HttpRequest get(const std::string& url)
-{
+HttpRequest get(const std::string& url) {
     HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::milliseconds(5000);
@@ -64,15 +61,16 @@ class TestHttpClient : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         http_global_init();
         service_.start();
         // Any other path answers what the path asks for: /status/{code}.
         service_.set_handler(CloudEndpoint::Other, [](const RecordedRequest& request) {
             FakeResponse response;
             const std::string prefix = "/status/";
-            response.status = request.path.rfind(prefix, 0) == 0 ? std::stoi(request.path.substr(prefix.size())) : 200;
+            response.status = request.path.rfind(prefix, 0) == 0
+                                  ? std::stoi(request.path.substr(prefix.size()))
+                                  : 200;
             response.body = {{"method", request.method}, {"body", request.body}};
             response.headers = {{"X-Echo", request.header("X-Test")}, {"Set-Cookie", "a=1"}};
             return response;
@@ -81,8 +79,7 @@ private slots:
 
     void cleanupTestCase() { service_.stop(); }
 
-    void statuses_data()
-    {
+    void statuses_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("reason");
@@ -93,8 +90,7 @@ private slots:
         QTest::newRow("500") << 500 << false << "Internal Server Error";
     }
 
-    void statuses()
-    {
+    void statuses() {
         QFETCH(int, status);
         QFETCH(bool, ok);
         QFETCH(QString, reason);
@@ -110,19 +106,22 @@ private slots:
         QCOMPARE(response.body.empty(), status == 204);
     }
 
-    void methods_and_bodies_data()
-    {
+    void methods_and_bodies_data() {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("body");
-        QTest::newRow("GET") << "GET" << "";
-        QTest::newRow("POST with body") << "POST" << R"({"a": 1})";
-        QTest::newRow("POST without body") << "POST" << "";
-        QTest::newRow("DELETE") << "DELETE" << "";
-        QTest::newRow("OPTIONS") << "OPTIONS" << "";
+        QTest::newRow("GET") << "GET"
+                             << "";
+        QTest::newRow("POST with body") << "POST"
+                                        << R"({"a": 1})";
+        QTest::newRow("POST without body") << "POST"
+                                           << "";
+        QTest::newRow("DELETE") << "DELETE"
+                                << "";
+        QTest::newRow("OPTIONS") << "OPTIONS"
+                                 << "";
     }
 
-    void methods_and_bodies()
-    {
+    void methods_and_bodies() {
         QFETCH(QString, method);
         QFETCH(QString, body);
         service_.clear_requests();
@@ -138,8 +137,7 @@ private slots:
         QVERIFY(!recorded[0].has_header("Expect"));
     }
 
-    void multipart_upload_streams_from_disk()
-    {
+    void multipart_upload_streams_from_disk() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("big.bin"));
@@ -161,7 +159,7 @@ private slots:
 
         HttpRequest request = get(service_.base_url() + "/upload");
         request.method = "POST";
-        request.headers = {{"Content-Type", "application/json"}};  // must yield to multipart
+        request.headers = {{"Content-Type", "application/json"}}; // must yield to multipart
         request.multipart = {{"file", "", path.toStdString(), "Scan 01.PDF", "application/pdf"},
                              {"note", "text value", "", "", ""}};
         const HttpResponse response = http_perform(request);
@@ -179,12 +177,12 @@ private slots:
         QCOMPARE(upload.sha256, sha.result().toHex().toStdString());
         QCOMPARE(recorded[0].field("note"), std::optional<std::string>("text value"));
         // Neither side held the file in memory.
-        QVERIFY2(peak_rss_kib() - rss_before < 32 * 1024,
-                 qPrintable(QStringLiteral("peak RSS grew by %1 KiB").arg(peak_rss_kib() - rss_before)));
+        QVERIFY2(
+            peak_rss_kib() - rss_before < 32 * 1024,
+            qPrintable(QStringLiteral("peak RSS grew by %1 KiB").arg(peak_rss_kib() - rss_before)));
     }
 
-    void unreadable_upload_file_fails_before_sending()
-    {
+    void unreadable_upload_file_fails_before_sending() {
         service_.clear_requests();
         HttpRequest request = get(service_.base_url() + "/upload");
         request.method = "POST";
@@ -193,8 +191,7 @@ private slots:
         QCOMPARE(service_.request_count(), std::size_t{0});
     }
 
-    void redirect_is_not_followed()
-    {
+    void redirect_is_not_followed() {
         FakeCloudService target;
         target.start();
         FakeCloudService origin;
@@ -212,18 +209,18 @@ private slots:
         QCOMPARE(target.request_count(), std::size_t{0});
     }
 
-    void transport_failures_data()
-    {
+    void transport_failures_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<int>("kind");
         QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/").arg(closed_port())
                                      << static_cast<int>(HttpError::Kind::Connect);
-        QTest::newRow("ftp refused") << "ftp://127.0.0.1/" << static_cast<int>(HttpError::Kind::Other);
-        QTest::newRow("file refused") << "file:///etc/hostname" << static_cast<int>(HttpError::Kind::Other);
+        QTest::newRow("ftp refused")
+            << "ftp://127.0.0.1/" << static_cast<int>(HttpError::Kind::Other);
+        QTest::newRow("file refused")
+            << "file:///etc/hostname" << static_cast<int>(HttpError::Kind::Other);
     }
 
-    void transport_failures()
-    {
+    void transport_failures() {
         QFETCH(QString, url);
         QFETCH(int, kind);
         try {
@@ -235,8 +232,7 @@ private slots:
         }
     }
 
-    void silent_peer_times_out_after_the_stall_bound()
-    {
+    void silent_peer_times_out_after_the_stall_bound() {
         FakeCloudService silent;
         silent.start();
         silent.set_response(CloudEndpoint::Other, FakeResponse::silence());
@@ -254,8 +250,7 @@ private slots:
         QVERIFY(timer.elapsed() < 10000);
     }
 
-    void proxy_bypass()
-    {
+    void proxy_bypass() {
         // A proxy that refuses every connection: only a bypassing request gets through.
         const QByteArray saved = qgetenv("http_proxy");
         qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(closed_port()).toUtf8());
@@ -272,29 +267,33 @@ private slots:
         QCOMPARE(response.status, 200L);
     }
 
-    void path_segment_encoding_data()
-    {
+    void path_segment_encoding_data() {
         QTest::addColumn<QString>("segment");
         QTest::addColumn<QString>("encoded");
-        QTest::newRow("unreserved kept") << "Ab9-._~" << "Ab9-._~";
-        QTest::newRow("slash") << "a/b" << "a%2Fb";
-        QTest::newRow("parent step") << "../x" << "..%2Fx";
-        QTest::newRow("dot-dot alone") << ".." << "%2E%2E";
-        QTest::newRow("dot alone") << "." << "%2E";
-        QTest::newRow("query and fragment") << "a b?c#d%" << "a%20b%3Fc%23d%25";
+        QTest::newRow("unreserved kept") << "Ab9-._~"
+                                         << "Ab9-._~";
+        QTest::newRow("slash") << "a/b"
+                               << "a%2Fb";
+        QTest::newRow("parent step") << "../x"
+                                     << "..%2Fx";
+        QTest::newRow("dot-dot alone") << ".."
+                                       << "%2E%2E";
+        QTest::newRow("dot alone") << "."
+                                   << "%2E";
+        QTest::newRow("query and fragment") << "a b?c#d%"
+                                            << "a%20b%3Fc%23d%25";
         QTest::newRow("utf-8") << QString::fromUtf8("é") << "%C3%A9";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
-    void path_segment_encoding()
-    {
+    void path_segment_encoding() {
         QFETCH(QString, segment);
         QFETCH(QString, encoded);
         QCOMPARE(QString::fromStdString(url_encode_path_segment(segment.toStdString())), encoded);
     }
 
-    void status_description()
-    {
+    void status_description() {
         HttpResponse response;
         response.status = 500;
         response.reason = "Whatever";
@@ -302,7 +301,8 @@ private slots:
                  std::string("HTTP 500 Internal Server Error for url: http://h/x"));
         response.status = 599;
         response.reason = "Odd\r\nInjected";
-        QCOMPARE(describe_http_status(response, "u"), std::string("HTTP 599 OddInjected for url: u"));
+        QCOMPARE(describe_http_status(response, "u"),
+                 std::string("HTTP 599 OddInjected for url: u"));
         response.reason.clear();
         QCOMPARE(describe_http_status(response, "u"), std::string("HTTP 599 for url: u"));
     }
