@@ -30,8 +30,9 @@ struct DocumentAnalysis {
 };
 
 // Typed views of matched_fields. Readers never throw: a missing, null or wrong-typed
-// value reads as its default (empty text, 0, empty list); numbers may also arrive as
-// plain decimal texts. Nothing is invented: a missing tax rate reads as 0, not 18.
+// value reads as its default (empty text, 0, empty list). Numbers may also arrive as
+// plain decimal texts, and whole numbers are read as their digits where a text is
+// expected (ids, GSTIN, HSN). Nothing is invented: a missing tax rate reads as 0.
 
 struct PartyEntity {
     std::string name;
