@@ -455,11 +455,18 @@ void append_table(std::string& out, const Table& t, const std::string& header_pa
         const std::string path = header_path.empty() ? key_text(key) : header_path + "." + key_text(key);
         const std::string child_where = where.empty() ? key : where + "." + key;
         if (value.is_table()) {
-            if (!out.empty())
-                out += '\n';
-            append_comments(out, value);
-            out += "[" + path + "]\n";
-            append_table(out, value.as_table(), path, child_where);
+            // A table holding only sub-tables needs no header of its own.
+            const Table& sub = value.as_table();
+            const bool implicit = value.comments().empty() && !sub.empty() &&
+                                  std::all_of(sub.begin(), sub.end(),
+                                              [](const auto& entry) { return is_section(entry.second); });
+            if (!implicit) {
+                if (!out.empty())
+                    out += '\n';
+                append_comments(out, value);
+                out += "[" + path + "]\n";
+            }
+            append_table(out, sub, path, child_where);
             continue;
         }
         std::size_t index = 0;

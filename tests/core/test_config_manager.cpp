@@ -128,8 +128,9 @@ private slots:
         QCOMPARE(config_string(config, {"ui", "input_dir"}, ""), std::string("~/Downloads/"));
         QCOMPARE(config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, ""),
                  std::string("https://api.scrivara.app"));
-        // The default file's comments are carried into the user's file.
-        QVERIFY(file_bytes(config_file()).contains("# Folder where file selection starts"));
+        // The default file, comments and layout included, is the user's first file.
+        QCOMPARE(file_bytes(config_file()),
+                 file_bytes(get_resource_path(QStringLiteral("defaults/config.default.toml"))));
         QVERIFY(!QFileInfo::exists(temp_file()));
 
         const QString bundled = get_resource_path(QStringLiteral("defaults/document_types.default.toml"));
