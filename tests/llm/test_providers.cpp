@@ -292,6 +292,15 @@ private slots:
         QVERIFY(all.contains(QStringLiteral("X-Tenant")));
         QVERIFY(!all.contains(QLatin1String(kOrgKey)));
         QVERIFY(!all.contains(QLatin1String(kHeaderSecret)));
+
+        // A password inside the endpoint address is masked wherever the address is shown.
+        EnterpriseProvider with_password(
+            org_config({{"endpoint", "http://svc:hunter2@127.0.0.1:1/v1/analyze"}}));
+        QCOMPARE(with_password.describe(), std::string("EnterpriseProvider(model=llama-docs, "
+                                                       "endpoint=http://svc:***@127.0.0.1:1/v1/analyze)"));
+        const auto failure = failure_of([&] { (void)with_password.analyze_document(pdf(), kCatalogue); });
+        QVERIFY2(failure.second.find("hunter2") == std::string::npos, failure.second.c_str());
+        QVERIFY(!logs.text().contains(QStringLiteral("hunter2")));
     }
 
     // ---- enterprise requests ----
