@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -73,37 +74,26 @@ public:
 
     explicit Recorder(ProcessorThread& runner)
     {
-        connect(&runner, &ProcessorThread::file_status_update, this,
-                [this](const FileStatusUpdate& u) { add({QStringLiteral("update"), u}); });
+        connect(&runner, &ProcessorThread::file_status_update, this, [this](const FileStatusUpdate& u) {
+            add(QStringLiteral("update")).update = u;
+        });
         connect(&runner, &ProcessorThread::progress_updated, this, [this](int done, int total) {
-            Event e{QStringLiteral("progress")};
+            Event& e = add(QStringLiteral("progress"));
             e.done = done;
             e.total = total;
-            add(e);
         });
         connect(&runner, &ProcessorThread::processing_complete, this, [this](const BatchSummary& s) {
-            Event e{QStringLiteral("complete")};
-            e.summary = s;
-            add(e);
+            add(QStringLiteral("complete")).summary = s;
             emit ended();
         });
         connect(&runner, &ProcessorThread::error_occurred, this, [this](const QString& text) {
-            Event e{QStringLiteral("error")};
-            e.text = text;
-            add(e);
+            add(QStringLiteral("error")).text = text;
             emit ended();
         });
         connect(&runner, &ProcessorThread::review_required, this,
-                [this](const QList<RenameProposal>& p) {
-                    Event e{QStringLiteral("review")};
-                    e.proposals = p;
-                    add(e);
-                });
-        connect(&runner, &ProcessorThread::log_message, this, [this](const QString& line) {
-            Event e{QStringLiteral("log")};
-            e.text = line;
-            add(e);
-        });
+                [this](const QList<RenameProposal>& p) { add(QStringLiteral("review")).proposals = p; });
+        connect(&runner, &ProcessorThread::log_message, this,
+                [this](const QString& line) { add(QStringLiteral("log")).text = line; });
     }
 
     QList<Event> events;
@@ -139,7 +129,12 @@ signals:
     void ended();
 
 private:
-    void add(const Event& e) { events.append(e); }
+    Event& add(const QString& kind)
+    {
+        events.append(Event());
+        events.last().kind = kind;
+        return events.last();
+    }
 };
 
 // A provider for the provider loop: answers from a table by file name, counts concurrency.
@@ -276,6 +271,7 @@ private:
 
 void TestProcessorThread::initTestCase()
 {
+    QLoggingCategory::setFilterRules(QStringLiteral("scrivara.*.debug=false"));
     g_previous_handler = qInstallMessageHandler(capture_messages);
     ProviderFactory::register_provider<ScriptedProvider>("scripted");
     store_ = std::make_shared<InMemoryCredentialStore>();
@@ -494,6 +490,9 @@ void TestProcessorThread::cloud_batch_renames_and_records_successes_only()
                                make_file(QStringLiteral("c.pdf")), make_file(QStringLiteral("bad.pdf"))};
     fake_->set_default_task_plan({FakeTaskPlan::Outcome::Complete, 3});
     fake_->set_task_plan_for_name("bad.pdf", {FakeTaskPlan::Outcome::Fail, 2, "Unreadable scan"});
+    Json hashes = Json::array();
+    for (const QString& file : files)
+        hashes.push_back(sha256_of(file));
     auto batch = runner(files, write_config({{QStringLiteral("processing.batch_size"), QStringLiteral("1")}}));
     Recorder recorder(*batch);
     run(*batch, recorder);
@@ -501,9 +500,6 @@ void TestProcessorThread::cloud_batch_renames_and_records_successes_only()
     // One dedup check with every hash in file order.
     const auto checks = fake_->requests(CloudEndpoint::CheckFiles);
     QCOMPARE(checks.size(), std::size_t(1));
-    Json hashes = Json::array();
-    for (const QString& file : files)
-        hashes.push_back(sha256_of(file));
     QCOMPARE(q(checks.front().json.at("file_hashes").dump()), q(hashes.dump()));
 
     // Some poll carried all four open tasks, and no poll asked twice for one id.
