@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -18,9 +19,9 @@
 
 using namespace scrivara;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("scrivara.*.debug=false"));
     constexpr int kFiles = 100;
 
     QTemporaryDir home;
@@ -44,19 +45,21 @@ int main(int argc, char** argv)
     const QString config_path = data_dir + QStringLiteral("/config.toml");
     QFile config_file(config_path);
     config_file.open(QIODevice::WriteOnly);
-    config_file.write(QStringLiteral("[ui]\noutput_dir = \"%1/out\"\n\n[processing]\nauto_rename = true\n\n"
-                                     "[llm]\nprovider = \"gemini\"\nprocessing_mode = \"cloud\"\n\n"
-                                     "[llm.processing_modes.cloud]\nbackend_url = \"%2\"\n\n"
-                                     "[naming]\ntemplates_file = \"~/.scrivara/document_types.toml\"\n")
-                          .arg(home.path(), QString::fromStdString(fake.base_url()))
-                          .toUtf8());
+    config_file.write(
+        QStringLiteral("[ui]\noutput_dir = \"%1/out\"\n\n[processing]\nauto_rename = true\n\n"
+                       "[llm]\nprovider = \"gemini\"\nprocessing_mode = \"cloud\"\n\n"
+                       "[llm.processing_modes.cloud]\nbackend_url = \"%2\"\n\n"
+                       "[naming]\ntemplates_file = \"~/.scrivara/document_types.toml\"\n")
+            .arg(home.path(), QString::fromStdString(fake.base_url()))
+            .toUtf8());
     config_file.close();
-    const AppConfig config =
-        toml::parse<toml::preserve_comments, tsl::ordered_map>(QFile::encodeName(config_path).toStdString());
+    const AppConfig config = toml::parse<toml::preserve_comments, tsl::ordered_map>(
+        QFile::encodeName(config_path).toStdString());
 
     QStringList files;
     for (int i = 0; i < kFiles; ++i) {
-        const QString path = QDir(in_dir).filePath(QStringLiteral("doc%1.pdf").arg(i, 3, 10, QLatin1Char('0')));
+        const QString path =
+            QDir(in_dir).filePath(QStringLiteral("doc%1.pdf").arg(i, 3, 10, QLatin1Char('0')));
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.write(QByteArray("%PDF-1.4 small document ") + QByteArray::number(i));
@@ -77,15 +80,18 @@ int main(int argc, char** argv)
     const double wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
 
     // Each wave of ten waits for one poll, and polls are at least one first pause apart.
-    const int waves = static_cast<int>(std::ceil(kFiles / double(ProcessorThread::kCloudUploadWorkers)));
+    const int waves =
+        static_cast<int>(std::ceil(kFiles / double(ProcessorThread::kCloudUploadWorkers)));
     const double bound = (waves - 1) * cloud_poll_pause_seconds(0);
     std::printf("files                 %d (successful %d, failed %d)\n", kFiles, summary.successful,
                 summary.failed);
-    std::printf("upload peak           %d at a time\n", fake.peak_in_flight(fakes::CloudEndpoint::ProcessAsync));
+    std::printf("upload peak           %d at a time\n",
+                fake.peak_in_flight(fakes::CloudEndpoint::ProcessAsync));
     std::printf("poll requests         %zu\n", fake.request_count(fakes::CloudEndpoint::TasksPoll));
     std::printf("wall time             %.2f s\n", wall);
-    std::printf("bound                 %.2f s (%d waves of ten, %.1f s first poll pause between polls)\n",
-                bound, waves, cloud_poll_pause_seconds(0));
+    std::printf(
+        "bound                 %.2f s (%d waves of ten, %.1f s first poll pause between polls)\n",
+        bound, waves, cloud_poll_pause_seconds(0));
     std::printf("ratio                 %.3f (target at most 1.2)\n", wall / bound);
     return summary.successful == kFiles ? 0 : 1;
 }

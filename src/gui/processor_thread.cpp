@@ -46,30 +46,30 @@ constexpr qint64 kHashChunkBytes = 65536;
 
 std::atomic<int> g_live_pollers{0};
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-std::string upper(std::string text)
-{
+std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
-bool is_final_status(const std::string& status)
-{
+bool is_final_status(const std::string& status) {
     const std::string word = upper(status);
     return word == "COMPLETED" || word == "FAILED";
 }
 
-std::chrono::nanoseconds scaled(double seconds, double scale)
-{
+std::chrono::nanoseconds scaled(double seconds, double scale) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds * scale));
 }
 
-QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
+QString file_name_of(const QString& path) {
+    return QFileInfo(path).fileName();
+}
 
-QString suffix_as_written(const QString& path)
-{
+QString suffix_as_written(const QString& path) {
     const QString name = file_name_of(path);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot > 0 ? name.mid(dot) : QString();
@@ -78,22 +78,19 @@ QString suffix_as_written(const QString& path)
 // A flag that wakes every one of its waiters at once when it is set.
 class Event {
 public:
-    void set()
-    {
+    void set() {
         {
             const std::lock_guard lock(mutex_);
             set_ = true;
         }
         changed_.notify_all();
     }
-    [[nodiscard]] bool is_set() const
-    {
+    [[nodiscard]] bool is_set() const {
         const std::lock_guard lock(mutex_);
         return set_;
     }
     // True when the flag is set, at once or within the wait.
-    bool wait_for(std::chrono::nanoseconds timeout) const
-    {
+    bool wait_for(std::chrono::nanoseconds timeout) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [this] { return set_; });
     }
@@ -104,10 +101,12 @@ private:
     bool set_ = false;
 };
 
-// The poller's tables, guarded by the poll lock. Taken by the poller and the waiters only.
+// The poller's tables, guarded by the poll lock. Taken by the poller and the waiters only,
+// never together with another lock; the orchestrator's placement guard is also taken alone
+// (the runner's outcome handling holds nothing else), so no two locks ever nest.
 struct PollBoard {
-    std::mutex mutex;  // the poll lock
-    std::condition_variable changed;  // a poll answer arrived
+    std::mutex mutex;                // the poll lock
+    std::condition_variable changed; // a poll answer arrived
     // Release flags of the workers that wait for each task.
     std::map<std::string, std::vector<std::shared_ptr<bool>>> waiting;
     std::map<std::string, CloudTaskStatus> latest;
@@ -121,15 +120,16 @@ struct PollerState {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     double time_scale = 1.0;
     PollBoard board;
-    Event stop_signal;  // from the runner once the pool has ended
-    Event ended;        // set by the poller as it leaves
+    Event stop_signal; // from the runner once the pool has ended
+    Event ended;       // set by the poller as it leaves
 };
 
-void poller_body(const std::shared_ptr<PollerState>& state)
-{
+void poller_body(const std::shared_ptr<PollerState>& state) {
     // The kernel keeps 15 characters of a thread name; Qt's object name keeps it whole.
-    pthread_setname_np(pthread_self(), std::string(ProcessorThread::kPollerThreadName).substr(0, 15).c_str());
-    QThread::currentThread()->setObjectName(QString::fromLatin1(ProcessorThread::kPollerThreadName));
+    pthread_setname_np(pthread_self(),
+                       std::string(ProcessorThread::kPollerThreadName).substr(0, 15).c_str());
+    QThread::currentThread()->setObjectName(
+        QString::fromLatin1(ProcessorThread::kPollerThreadName));
     PollBoard& board = state->board;
     while (!state->stop_signal.is_set()) {
         std::vector<std::string> ids;
@@ -182,8 +182,7 @@ void poller_body(const std::shared_ptr<PollerState>& state)
 // the bound; a poller still inside its call then ends on its own after that call.
 class Poller {
 public:
-    explicit Poller(std::shared_ptr<PollerState> state) : state_(std::move(state))
-    {
+    explicit Poller(std::shared_ptr<PollerState> state) : state_(std::move(state)) {
         g_live_pollers.fetch_add(1);
         try {
             thread_ = std::thread([state = state_] {
@@ -202,8 +201,7 @@ public:
             throw;
         }
     }
-    ~Poller()
-    {
+    ~Poller() {
         state_->stop_signal.set();
         if (state_->ended.wait_for(scaled(kPollerJoinSeconds, state_->time_scale)))
             thread_.join();
@@ -223,8 +221,8 @@ struct FileOutcome {
     enum class Kind { Stopped, Success, Failed, Earlier };
     Kind kind = Kind::Failed;
     int index = 0;
-    ProcessingResult result;  // Success; Failed in the provider loop
-    Json earlier_analysis;    // Earlier: the analysis the service already held
+    ProcessingResult result; // Success; Failed in the provider loop
+    Json earlier_analysis;   // Earlier: the analysis the service already held
     std::optional<std::string> earlier_type;
     std::optional<std::string> processed_by;
 };
@@ -234,16 +232,14 @@ class OutcomeQueue {
 public:
     explicit OutcomeQueue(int workers) : running_(workers) {}
 
-    void push(FileOutcome outcome)
-    {
+    void push(FileOutcome outcome) {
         {
             const std::lock_guard lock(mutex_);
             items_.push_back(std::move(outcome));
         }
         changed_.notify_all();
     }
-    void worker_done()
-    {
+    void worker_done() {
         {
             const std::lock_guard lock(mutex_);
             --running_;
@@ -251,8 +247,7 @@ public:
         changed_.notify_all();
     }
     // The next outcome; none once every worker has ended and all were taken.
-    std::optional<FileOutcome> take()
-    {
+    std::optional<FileOutcome> take() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !items_.empty() || running_ <= 0; });
         if (items_.empty())
@@ -274,8 +269,7 @@ private:
 // worker has ended when this returns, also when `handle` throws.
 void run_pool(int workers, int count, const std::atomic<bool>& stop,
               const std::function<FileOutcome(int)>& work,
-              const std::function<void(FileOutcome&)>& handle)
-{
+              const std::function<void(FileOutcome&)>& handle) {
     workers = std::max(1, std::min(workers, count));
     std::atomic<int> next{0};
     std::atomic<bool> abandon{false};
@@ -288,7 +282,7 @@ void run_pool(int workers, int count, const std::atomic<bool>& stop,
             threads.emplace_back([&] {
                 for (;;) {
                     if (stop.load() || abandon.load())
-                        break;  // files not begun end without an upload
+                        break; // files not begun end without an upload
                     const int index = next.fetch_add(1);
                     if (index >= count)
                         break;
@@ -309,7 +303,7 @@ void run_pool(int workers, int count, const std::atomic<bool>& stop,
         }
         while (std::optional<FileOutcome> outcome = outcomes.take()) {
             if (stop.load())
-                break;  // nothing after a stop is counted or reported
+                break; // nothing after a stop is counted or reported
             handle(*outcome);
         }
     } catch (...) {
@@ -324,8 +318,7 @@ void run_pool(int workers, int count, const std::atomic<bool>& stop,
 
 // A DocumentAnalysis read into a response; absent keys take their defaults.
 LLMResponse response_from_analysis(const QString& path, const Json& analysis,
-                                   const std::optional<std::string>& own_type)
-{
+                                   const std::optional<std::string>& own_type) {
     static const Json empty = Json::object();
     const Json& data = analysis.is_object() ? analysis : empty;
     auto text = [&data](const char* key) -> std::optional<std::string> {
@@ -383,8 +376,7 @@ public:
 
     void update(const QString& path, const FileStatus& status, const QString& renamed_to = {},
                 std::optional<ProcessingResult> result = std::nullopt,
-                const QString& progress_text = {}) const
-    {
+                const QString& progress_text = {}) const {
         emit runner_.file_status_update(
             FileStatusUpdate{path, status, renamed_to, std::move(result), progress_text});
     }
@@ -400,13 +392,11 @@ public:
     CloudBatch(ProcessorThread& runner, ProcessingOrchestrator& orchestrator,
                std::shared_ptr<BackendClient> client, BatchSettings settings,
                std::shared_ptr<std::atomic<bool>> stop_flag, double time_scale)
-        : runner_(runner), report_(runner), orchestrator_(orchestrator),
-          client_(std::move(client)), settings_(std::move(settings)),
-          stop_flag_(std::move(stop_flag)), time_scale_(time_scale)
-    {}
+        : runner_(runner), report_(runner), orchestrator_(orchestrator), client_(std::move(client)),
+          settings_(std::move(settings)), stop_flag_(std::move(stop_flag)),
+          time_scale_(time_scale) {}
 
-    void run(const QStringList& kept, BatchTally& tally, int total)
-    {
+    void run(const QStringList& kept, BatchTally& tally, int total) {
         catalog_ = orchestrator_._load_document_types();
         if (!settings_.force_reprocess)
             check_earlier_results(kept);
@@ -421,20 +411,22 @@ public:
         run_pool(
             ProcessorThread::kCloudUploadWorkers, static_cast<int>(kept.size()), *stop_flag_,
             [&](int index) { return process_file(kept.at(index)); },
-            [&](FileOutcome& outcome) { take_outcome(kept.at(outcome.index), outcome, tally, total); });
+            [&](FileOutcome& outcome) {
+                take_outcome(kept.at(outcome.index), outcome, tally, total);
+            });
     }
 
 private:
     [[nodiscard]] bool stopped() const { return stop_flag_->load(); }
 
-    void check_earlier_results(const QStringList& kept)
-    {
+    void check_earlier_results(const QStringList& kept) {
         std::vector<std::string> hashes;
         for (const QString& path : kept) {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
                 qCWarning(lcProcessor).noquote()
-                    << QStringLiteral("Could not hash %1: %2").arg(file_name_of(path), file.errorString());
+                    << QStringLiteral("Could not hash %1: %2")
+                           .arg(file_name_of(path), file.errorString());
                 continue;
             }
             QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -449,7 +441,8 @@ private:
             }
             if (!read_ok) {
                 qCWarning(lcProcessor).noquote()
-                    << QStringLiteral("Could not hash %1: %2").arg(file_name_of(path), file.errorString());
+                    << QStringLiteral("Could not hash %1: %2")
+                           .arg(file_name_of(path), file.errorString());
                 continue;
             }
             const std::string hex = hash.result().toHex().toStdString();
@@ -467,8 +460,7 @@ private:
     }
 
     // One file on a worker thread: upload, wait for the task, apply a fresh result.
-    FileOutcome process_file(const QString& path)
-    {
+    FileOutcome process_file(const QString& path) {
         FileOutcome outcome;
         if (stopped()) {
             outcome.kind = FileOutcome::Kind::Stopped;
@@ -478,20 +470,22 @@ private:
             if (const auto entry = earlier_.find(hash->second);
                 entry != earlier_.end() && entry->second.processed) {
                 outcome.kind = FileOutcome::Kind::Earlier;
-                outcome.earlier_analysis =
-                    entry->second.extracted_data.is_null() ? Json::object() : entry->second.extracted_data;
+                outcome.earlier_analysis = entry->second.extracted_data.is_null()
+                                               ? Json::object()
+                                               : entry->second.extracted_data;
                 outcome.earlier_type = entry->second.document_type;
                 outcome.processed_by = entry->second.processed_by_first_name;
                 return outcome;
             }
         }
 
-        report_.update(path, file_status::processing, {}, std::nullopt, QStringLiteral("(uploading)"));
+        report_.update(path, file_status::processing, {}, std::nullopt,
+                       QStringLiteral("(uploading)"));
         AsyncTaskStart start;
         try {
             start = client_->start_async_processing(path, catalog_, settings_.force_reprocess);
         } catch (const std::exception&) {
-            outcome.kind = FileOutcome::Kind::Failed;  // the row shows it; nothing to log
+            outcome.kind = FileOutcome::Kind::Failed; // the row shows it; nothing to log
             return outcome;
         }
         const std::string task_id = start.task_id;
@@ -499,7 +493,8 @@ private:
             try {
                 const CloudTaskStatus task = client_->poll_task_status(task_id);
                 outcome.kind = FileOutcome::Kind::Earlier;
-                outcome.earlier_analysis = task.extracted_data.is_null() ? Json::object() : task.extracted_data;
+                outcome.earlier_analysis =
+                    task.extracted_data.is_null() ? Json::object() : task.extracted_data;
                 outcome.earlier_type = task.document_type;
                 outcome.processed_by = start.processed_by_first_name;
             } catch (const std::exception&) {
@@ -511,7 +506,7 @@ private:
         report_.update(path, file_status::processing);
         const std::optional<CloudTaskStatus> final_status = wait_for_task(task_id, path);
         if (!final_status) {
-            (void)client_->cancel_task(task_id);  // its answer and failures do not matter
+            (void)client_->cancel_task(task_id); // its answer and failures do not matter
             outcome.kind = FileOutcome::Kind::Stopped;
             return outcome;
         }
@@ -536,8 +531,7 @@ private:
 
     // Waits on the worker's thread until the poller releases the task or the batch stops.
     // Sends each new progress of a running task. Returns the final status, none on a stop.
-    std::optional<CloudTaskStatus> wait_for_task(const std::string& task_id, const QString& path)
-    {
+    std::optional<CloudTaskStatus> wait_for_task(const std::string& task_id, const QString& path) {
         PollBoard& board = poller_->board;
         auto released = std::make_shared<bool>(false);
         std::optional<double> shown_offset;
@@ -554,9 +548,10 @@ private:
             if (shown_offset && *shown_offset == offset)
                 continue;
             shown_offset = offset;
-            lock.unlock();  // never emit under the poll lock
+            lock.unlock(); // never emit under the poll lock
             report_.update(path, file_status::processing, {}, std::nullopt,
-                           QStringLiteral("(%1%)").arg(QString::number(offset, 'g', QLocale::FloatingPointShortest)));
+                           QStringLiteral("(%1%)").arg(
+                               QString::number(offset, 'g', QLocale::FloatingPointShortest)));
             lock.lock();
         }
         if (*released)
@@ -571,8 +566,7 @@ private:
 
     // Names, places and records one answer; throws on any failure.
     ProcessingResult materialise(const QString& path, const Json& analysis,
-                                 const std::optional<std::string>& own_type, bool from_cache)
-    {
+                                 const std::optional<std::string>& own_type, bool from_cache) {
         const LLMResponse response = response_from_analysis(path, analysis, own_type);
         const QFileInfo info(path);
         const QString suffix = suffix_as_written(path);
@@ -590,9 +584,9 @@ private:
             target = orchestrator_.place_file(path, target, settings_.auto_organize);
             orchestrator_.storage_manager().save_document(
                 path, q(response.document_type), response.matched_fields, QStringLiteral("cloud"),
-                QStringLiteral("gemini"), 0.0, target, response.confidence, QStringLiteral("success"),
-                std::nullopt, response.is_predefined_type, q(response.document_year),
-                q(response.document_summary));
+                QStringLiteral("gemini"), 0.0, target, response.confidence,
+                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+                q(response.document_year), q(response.document_summary));
         } else {
             target = orchestrator_.resolve_clash(path, target);
         }
@@ -610,10 +604,9 @@ private:
         return result;
     }
 
-    void take_outcome(const QString& path, FileOutcome& outcome, BatchTally& tally, int total)
-    {
+    void take_outcome(const QString& path, FileOutcome& outcome, BatchTally& tally, int total) {
         if (outcome.kind == FileOutcome::Kind::Stopped)
-            return;  // only after a stop, when nothing is taken any more
+            return; // only after a stop, when nothing is taken any more
         ++tally.done;
         report_.progress(tally.done, total);
         switch (outcome.kind) {
@@ -635,7 +628,8 @@ private:
             }
             const std::string by = outcome.processed_by.value_or("");
             succeed(path, std::move(result),
-                    QStringLiteral("Already processed by ") + (by.empty() ? QStringLiteral("you") : q(by)),
+                    QStringLiteral("Already processed by ") +
+                        (by.empty() ? QStringLiteral("you") : q(by)),
                     tally);
             break;
         }
@@ -648,8 +642,7 @@ private:
     }
 
     void succeed(const QString& path, ProcessingResult result, const QString& progress_text,
-                 BatchTally& tally)
-    {
+                 BatchTally& tally) {
         ++tally.summary.successful;
         const QString new_name = result.new_filename.value_or(QString());
         if (!settings_.auto_rename)
@@ -674,8 +667,7 @@ private:
 // Any mode other than cloud: the orchestrator over the files on a pool.
 void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestrator,
                        const BatchSettings& settings, int batch_size, const QStringList& kept,
-                       const std::atomic<bool>& stop, BatchTally& tally, int total)
-{
+                       const std::atomic<bool>& stop, BatchTally& tally, int total) {
     const BatchReporter report(runner);
     run_pool(
         batch_size, static_cast<int>(kept.size()), stop,
@@ -683,11 +675,11 @@ void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestr
             const QString& path = kept.at(index);
             report.update(path, file_status::processing);
             FileOutcome outcome;
-            outcome.result = orchestrator.process_single_file(path, settings.output_dir,
-                                                              settings.auto_rename,
-                                                              settings.auto_organize,
-                                                              settings.organize_base_dir);
-            outcome.kind = outcome.result.success ? FileOutcome::Kind::Success : FileOutcome::Kind::Failed;
+            outcome.result = orchestrator.process_single_file(
+                path, settings.output_dir, settings.auto_rename, settings.auto_organize,
+                settings.organize_base_dir);
+            outcome.kind =
+                outcome.result.success ? FileOutcome::Kind::Success : FileOutcome::Kind::Failed;
             return outcome;
         },
         [&](FileOutcome& outcome) {
@@ -709,8 +701,7 @@ void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestr
 
 } // namespace
 
-double cloud_poll_pause_seconds(int highest_poll_count)
-{
+double cloud_poll_pause_seconds(int highest_poll_count) {
     if (highest_poll_count <= 3)
         return 2.0;
     if (highest_poll_count <= 10)
@@ -718,8 +709,7 @@ double cloud_poll_pause_seconds(int highest_poll_count)
     return 8.0;
 }
 
-QVariantMap BatchSummary::to_variant_map() const
-{
+QVariantMap BatchSummary::to_variant_map() const {
     return {{QStringLiteral("total"), total},
             {QStringLiteral("successful"), successful},
             {QStringLiteral("failed"), failed},
@@ -731,16 +721,14 @@ ProcessorThread::ProcessorThread(QStringList files, AppConfig config,
                                  std::optional<QString> resume_job_id)
     : QThread(parent), files_(std::move(files)), config_(std::move(config)),
       backend_client_(std::move(backend_client)), resume_job_id_(std::move(resume_job_id)),
-      stop_flag_(std::make_shared<std::atomic<bool>>(false))
-{
+      stop_flag_(std::make_shared<std::atomic<bool>>(false)) {
     qRegisterMetaType<FileStatusUpdate>();
     qRegisterMetaType<BatchSummary>();
     qRegisterMetaType<RenameProposal>();
     qRegisterMetaType<QList<RenameProposal>>();
 }
 
-ProcessorThread::~ProcessorThread()
-{
+ProcessorThread::~ProcessorThread() {
     // Destroying a running QThread aborts the process: end the batch first.
     if (isRunning()) {
         stop();
@@ -748,12 +736,15 @@ ProcessorThread::~ProcessorThread()
     }
 }
 
-void ProcessorThread::stop() { stop_flag_->store(true); }
+void ProcessorThread::stop() {
+    stop_flag_->store(true);
+}
 
-int ProcessorThread::live_poller_count() { return g_live_pollers.load(); }
+int ProcessorThread::live_poller_count() {
+    return g_live_pollers.load();
+}
 
-void ProcessorThread::run()
-{
+void ProcessorThread::run() {
     try {
         run_batch();
     } catch (const std::exception& e) {
@@ -765,8 +756,7 @@ void ProcessorThread::run()
     }
 }
 
-void ProcessorThread::run_batch()
-{
+void ProcessorThread::run_batch() {
     auto config_manager = std::make_shared<ConfigManager>();
     auto storage = std::make_shared<StorageManager>();
     const std::string mode = config_string(config_, {"llm", "processing_mode"}, "cloud");
@@ -776,16 +766,20 @@ void ProcessorThread::run_batch()
     if (cloud && !client) {
         const std::optional<std::string> key = get_api_key();
         if (!key || key->empty()) {
-            emit error_occurred(QStringLiteral("No Scrivara API key found. Please configure it in Settings."));
+            emit error_occurred(
+                QStringLiteral("No Scrivara API key found. Please configure it in Settings."));
             return;
         }
         try {
-            const AppConfig* url = config_find(config_, {"llm", "processing_modes", "cloud", "backend_url"});
+            const AppConfig* url =
+                config_find(config_, {"llm", "processing_modes", "cloud", "backend_url"});
             std::optional<std::string> base_url;
             if (url)
-                base_url = config_string(config_, {"llm", "processing_modes", "cloud", "backend_url"}, "");
+                base_url =
+                    config_string(config_, {"llm", "processing_modes", "cloud", "backend_url"}, "");
             client = std::make_shared<BackendClient>(
-                *key, base_url, static_cast<int>(config_int(config_, {"llm", "timeout_seconds"}, 180)));
+                *key, base_url,
+                static_cast<int>(config_int(config_, {"llm", "timeout_seconds"}, 180)));
             if (!client->validate_key().valid) {
                 emit error_occurred(QStringLiteral("Invalid API key."));
                 return;
@@ -797,15 +791,15 @@ void ProcessorThread::run_batch()
     }
 
     ProcessingOrchestrator orchestrator(
-        config_manager, storage,
-        [this](const std::string& line) { emit log_message(q(line)); },
+        config_manager, storage, [this](const std::string& line) { emit log_message(q(line)); },
         [this](int current, int total) { emit progress_updated(current, total); }, client);
 
     BatchSettings settings;
     settings.auto_rename = config_bool(config_, {"processing", "auto_rename"}, true);
     settings.auto_organize = config_bool(config_, {"processing", "auto_organize"}, false);
     settings.force_reprocess = config_bool(config_, {"processing", "force_reprocess"}, false);
-    settings.output_dir = expand_user(q(config_string(config_, {"ui", "output_dir"}, "~/Scrivara/")));
+    settings.output_dir =
+        expand_user(q(config_string(config_, {"ui", "output_dir"}, "~/Scrivara/")));
     if (settings.auto_organize && config_find(config_, {"processing", "organize_base_dir"}))
         settings.organize_base_dir =
             expand_user(q(config_string(config_, {"processing", "organize_base_dir"}, "")));
@@ -819,7 +813,8 @@ void ProcessorThread::run_batch()
     for (const QString& path : files_) {
         if (!settings.force_reprocess && storage->is_file_processed(path)) {
             ++tally.summary.skipped;
-            emit file_status_update(FileStatusUpdate{path, file_status::skipped, {}, std::nullopt, {}});
+            emit file_status_update(
+                FileStatusUpdate{path, file_status::skipped, {}, std::nullopt, {}});
         } else {
             kept.append(path);
         }
@@ -832,9 +827,10 @@ void ProcessorThread::run_batch()
             CloudBatch(*this, orchestrator, client, settings, stop_flag_, time_scale_)
                 .run(kept, tally, total);
         } else {
-            const int batch_size =
-                static_cast<int>(std::max<std::int64_t>(1, config_int(config_, {"processing", "batch_size"}, 1)));
-            run_provider_loop(*this, orchestrator, settings, batch_size, kept, *stop_flag_, tally, total);
+            const int batch_size = static_cast<int>(
+                std::max<std::int64_t>(1, config_int(config_, {"processing", "batch_size"}, 1)));
+            run_provider_loop(*this, orchestrator, settings, batch_size, kept, *stop_flag_, tally,
+                              total);
         }
         if (!settings.auto_rename && !tally.proposals.isEmpty())
             emit review_required(tally.proposals);

@@ -32,9 +32,9 @@ inline const FileStatus skipped = QStringLiteral("skipped");
 
 // One file's progress report from the batch runner, fields in report order.
 struct FileStatusUpdate {
-    QString path;  // as handed to the batch
+    QString path; // as handed to the batch
     FileStatus status;
-    QString renamed_to;  // the new file name on success, else ""
+    QString renamed_to; // the new file name on success, else ""
     std::optional<ProcessingResult> result;
     QString progress_text;
 };
@@ -53,9 +53,9 @@ struct BatchSummary {
 
 // A proposed rename that the batch has neither made nor recorded.
 struct RenameProposal {
-    QString file_path;      // as handed to the batch
-    QString current_name;   // the file's name now
-    QString proposed_name;  // with its suffix and the clash counter already applied
+    QString file_path;     // as handed to the batch
+    QString current_name;  // the file's name now
+    QString proposed_name; // with its suffix and the clash counter already applied
 
     bool operator==(const RenameProposal&) const = default;
 };

@@ -18,10 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,22 +32,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kFast = 0.05;  // poll pause 100 ms, release wait 25 ms, retry 150 ms
+constexpr double kFast = 0.05; // poll pause 100 ms, release wait 25 ms, retry 150 ms
 const std::string kKey = "scrv_sk_test_key_0001";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-std::string sha256_of(const QString& path)
-{
+std::string sha256_of(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 // Names of this process's threads as the kernel keeps them (15 characters).
-int threads_named(const QString& name)
-{
+int threads_named(const QString& name) {
     int count = 0;
     QDirIterator it(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
@@ -63,7 +65,7 @@ class Recorder final : public QObject {
     Q_OBJECT
 public:
     struct Event {
-        QString kind;  // "update", "progress", "complete", "error", "review", "log"
+        QString kind; // "update", "progress", "complete", "error", "review", "log"
         FileStatusUpdate update;
         BatchSummary summary;
         QList<RenameProposal> proposals;
@@ -72,55 +74,52 @@ public:
         int total = 0;
     };
 
-    explicit Recorder(ProcessorThread& runner)
-    {
-        connect(&runner, &ProcessorThread::file_status_update, this, [this](const FileStatusUpdate& u) {
-            add(QStringLiteral("update")).update = u;
-        });
+    explicit Recorder(ProcessorThread& runner) {
+        connect(&runner, &ProcessorThread::file_status_update, this,
+                [this](const FileStatusUpdate& u) { add(QStringLiteral("update")).update = u; });
         connect(&runner, &ProcessorThread::progress_updated, this, [this](int done, int total) {
             Event& e = add(QStringLiteral("progress"));
             e.done = done;
             e.total = total;
         });
-        connect(&runner, &ProcessorThread::processing_complete, this, [this](const BatchSummary& s) {
-            add(QStringLiteral("complete")).summary = s;
-            emit ended();
-        });
+        connect(&runner, &ProcessorThread::processing_complete, this,
+                [this](const BatchSummary& s) {
+                    add(QStringLiteral("complete")).summary = s;
+                    emit ended();
+                });
         connect(&runner, &ProcessorThread::error_occurred, this, [this](const QString& text) {
             add(QStringLiteral("error")).text = text;
             emit ended();
         });
         connect(&runner, &ProcessorThread::review_required, this,
-                [this](const QList<RenameProposal>& p) { add(QStringLiteral("review")).proposals = p; });
+                [this](const QList<RenameProposal>& p) {
+                    add(QStringLiteral("review")).proposals = p;
+                });
         connect(&runner, &ProcessorThread::log_message, this,
                 [this](const QString& line) { add(QStringLiteral("log")).text = line; });
     }
 
     QList<Event> events;
 
-    [[nodiscard]] QList<Event> of(const QString& kind) const
-    {
+    [[nodiscard]] QList<Event> of(const QString& kind) const {
         QList<Event> selected;
         for (const Event& e : events)
             if (e.kind == kind)
                 selected.append(e);
         return selected;
     }
-    [[nodiscard]] QList<FileStatusUpdate> updates(const QString& path = {}) const
-    {
+    [[nodiscard]] QList<FileStatusUpdate> updates(const QString& path = {}) const {
         QList<FileStatusUpdate> selected;
         for (const Event& e : of(QStringLiteral("update")))
             if (path.isEmpty() || e.update.path == path)
                 selected.append(e.update);
         return selected;
     }
-    [[nodiscard]] FileStatusUpdate last_update(const QString& path) const
-    {
+    [[nodiscard]] FileStatusUpdate last_update(const QString& path) const {
         const QList<FileStatusUpdate> all = updates(path);
         return all.isEmpty() ? FileStatusUpdate{} : all.last();
     }
-    [[nodiscard]] BatchSummary summary() const
-    {
+    [[nodiscard]] BatchSummary summary() const {
         const QList<Event> done = of(QStringLiteral("complete"));
         return done.isEmpty() ? BatchSummary{-1, -1, -1, -1} : done.last().summary;
     }
@@ -129,8 +128,7 @@ signals:
     void ended();
 
 private:
-    Event& add(const QString& kind)
-    {
+    Event& add(const QString& kind) {
         events.append(Event());
         events.last().kind = kind;
         return events.last();
@@ -148,8 +146,7 @@ std::shared_ptr<ScriptState> g_script = std::make_shared<ScriptState>();
 class ScriptedProvider final : public BaseLLMProvider {
 public:
     explicit ScriptedProvider(const ProviderConfig&) { model_ = "scripted-1"; }
-    LLMResponse analyze_document(const QString& file_path, const std::string&) override
-    {
+    LLMResponse analyze_document(const QString& file_path, const std::string&) override {
         {
             const std::lock_guard lock(g_script->mutex);
             g_script->peak = std::max(g_script->peak, ++g_script->running);
@@ -183,8 +180,7 @@ std::mutex g_log_mutex;
 QList<LogLine> g_log;
 QtMessageHandler g_previous_handler = nullptr;
 
-void capture_messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
+void capture_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     {
         const std::lock_guard lock(g_log_mutex);
         g_log.append({QString::fromLatin1(context.category), message,
@@ -194,8 +190,7 @@ void capture_messages(QtMsgType type, const QMessageLogContext& context, const Q
         g_previous_handler(type, context, message);
 }
 
-QList<LogLine> logged(const QString& containing)
-{
+QList<LogLine> logged(const QString& containing) {
     const std::lock_guard lock(g_log_mutex);
     QList<LogLine> lines;
     for (const LogLine& line : g_log)
@@ -208,10 +203,12 @@ QList<LogLine> logged(const QString& containing)
 
 namespace scrivara {
 // Readable failures of QCOMPARE on a summary.
-char* toString(const BatchSummary& s)
-{
+char* toString(const BatchSummary& s) {
     return QTest::toString(QStringLiteral("{total %1, successful %2, failed %3, skipped %4}")
-                               .arg(s.total).arg(s.successful).arg(s.failed).arg(s.skipped));
+                               .arg(s.total)
+                               .arg(s.successful)
+                               .arg(s.failed)
+                               .arg(s.skipped));
 }
 } // namespace scrivara
 
@@ -269,8 +266,7 @@ private:
     QString out_dir_;
 };
 
-void TestProcessorThread::initTestCase()
-{
+void TestProcessorThread::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("scrivara.*.debug=false"));
     g_previous_handler = qInstallMessageHandler(capture_messages);
     ProviderFactory::register_provider<ScriptedProvider>("scripted");
@@ -278,8 +274,7 @@ void TestProcessorThread::initTestCase()
     set_credential_store_for_tests(store_);
 }
 
-void TestProcessorThread::init()
-{
+void TestProcessorThread::init() {
     home_ = std::make_unique<QTemporaryDir>();
     QVERIFY(home_->isValid());
     qputenv("HOME", QFile::encodeName(home_->path()));
@@ -304,21 +299,18 @@ void TestProcessorThread::init()
     }
 }
 
-void TestProcessorThread::cleanup()
-{
-    fake_.reset();  // ends any held answer, so a poller left running finishes its call
+void TestProcessorThread::cleanup() {
+    fake_.reset(); // ends any held answer, so a poller left running finishes its call
     QTRY_COMPARE_WITH_TIMEOUT(ProcessorThread::live_poller_count(), 0, 20000);
     home_.reset();
 }
 
-void TestProcessorThread::cleanupTestCase()
-{
+void TestProcessorThread::cleanupTestCase() {
     set_credential_store_for_tests(nullptr);
     qInstallMessageHandler(g_previous_handler);
 }
 
-AppConfig TestProcessorThread::write_config(const QMap<QString, QString>& overrides)
-{
+AppConfig TestProcessorThread::write_config(const QMap<QString, QString>& overrides) {
     auto text = [](const QString& value) { return QLatin1Char('"') + value + QLatin1Char('"'); };
     QMap<QString, QString> values = {
         {QStringLiteral("ui.output_dir"), text(out_dir_)},
@@ -328,7 +320,8 @@ AppConfig TestProcessorThread::write_config(const QMap<QString, QString>& overri
         {QStringLiteral("llm.processing_mode"), text(QStringLiteral("cloud"))},
         {QStringLiteral("llm.timeout_seconds"), QStringLiteral("10")},
         {QStringLiteral("llm.processing_modes.cloud.backend_url"), text(q(fake_->base_url()))},
-        {QStringLiteral("naming.templates_file"), text(QStringLiteral("~/.scrivara/document_types.toml"))},
+        {QStringLiteral("naming.templates_file"),
+         text(QStringLiteral("~/.scrivara/document_types.toml"))},
     };
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
         if (it.value().isEmpty())
@@ -339,11 +332,13 @@ AppConfig TestProcessorThread::write_config(const QMap<QString, QString>& overri
     QMap<QString, QStringList> sections;
     for (auto it = values.begin(); it != values.end(); ++it) {
         const qsizetype dot = it.key().lastIndexOf(QLatin1Char('.'));
-        sections[it.key().left(dot)].append(it.key().mid(dot + 1) + QStringLiteral(" = ") + it.value());
+        sections[it.key().left(dot)].append(it.key().mid(dot + 1) + QStringLiteral(" = ") +
+                                            it.value());
     }
     QString document;
     for (auto it = sections.begin(); it != sections.end(); ++it)
-        document += QStringLiteral("[%1]\n%2\n\n").arg(it.key(), it.value().join(QLatin1Char('\n')));
+        document +=
+            QStringLiteral("[%1]\n%2\n\n").arg(it.key(), it.value().join(QLatin1Char('\n')));
 
     const QString path = home_->filePath(QStringLiteral(".scrivara/config.toml"));
     QFile file(path);
@@ -351,11 +346,12 @@ AppConfig TestProcessorThread::write_config(const QMap<QString, QString>& overri
         qFatal("cannot write config.toml");
     file.write(document.toUtf8());
     file.close();
-    return toml::parse<toml::preserve_comments, tsl::ordered_map>(QFile::encodeName(path).toStdString());
+    return toml::parse<toml::preserve_comments, tsl::ordered_map>(
+        QFile::encodeName(path).toStdString());
 }
 
-QString TestProcessorThread::make_file(const QString& name, const QByteArray& content, const QString& dir)
-{
+QString TestProcessorThread::make_file(const QString& name, const QByteArray& content,
+                                       const QString& dir) {
     const QString path = QDir(dir.isEmpty() ? in_dir_ : dir).filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -364,9 +360,8 @@ QString TestProcessorThread::make_file(const QString& name, const QByteArray& co
     return path;
 }
 
-std::unique_ptr<ProcessorThread> TestProcessorThread::runner(const QStringList& files,
-                                                             const AppConfig& config, bool with_client)
-{
+std::unique_ptr<ProcessorThread>
+TestProcessorThread::runner(const QStringList& files, const AppConfig& config, bool with_client) {
     std::shared_ptr<BackendClient> client;
     if (with_client)
         client = std::make_shared<BackendClient>(kKey, fake_->base_url(), 10);
@@ -375,25 +370,22 @@ std::unique_ptr<ProcessorThread> TestProcessorThread::runner(const QStringList& 
     return made;
 }
 
-void TestProcessorThread::run(ProcessorThread& runner, Recorder& recorder, int timeout_ms)
-{
+void TestProcessorThread::run(ProcessorThread& runner, Recorder& recorder, int timeout_ms) {
     QSignalSpy ended(&recorder, &Recorder::ended);
     runner.start();
     QVERIFY(ended.wait(timeout_ms));
     QVERIFY(runner.wait(10000));
-    QCoreApplication::processEvents();  // anything queued behind the end
+    QCoreApplication::processEvents(); // anything queued behind the end
 }
 
-std::vector<DocumentRecord> TestProcessorThread::records() const
-{
+std::vector<DocumentRecord> TestProcessorThread::records() const {
     return StorageManager(home_->filePath(QStringLiteral(".scrivara/Scrivara.db")))
         .get_all_documents({}, {}, {}, {}, 0);
 }
 
 // --- pure decisions ------------------------------------------------------------------------
 
-void TestProcessorThread::poll_pause_schedule_data()
-{
+void TestProcessorThread::poll_pause_schedule_data() {
     QTest::addColumn<int>("highest");
     QTest::addColumn<double>("pause");
     QTest::newRow("before any poll") << 0 << 2.0;
@@ -405,8 +397,7 @@ void TestProcessorThread::poll_pause_schedule_data()
     QTest::newRow("long task") << 500 << 8.0;
 }
 
-void TestProcessorThread::poll_pause_schedule()
-{
+void TestProcessorThread::poll_pause_schedule() {
     QFETCH(int, highest);
     QFETCH(double, pause);
     QCOMPARE(cloud_poll_pause_seconds(highest), pause);
@@ -414,31 +405,33 @@ void TestProcessorThread::poll_pause_schedule()
 
 // --- start of a batch ----------------------------------------------------------------------
 
-void TestProcessorThread::start_failures_end_the_batch_data()
-{
+void TestProcessorThread::start_failures_end_the_batch_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("message");
     QTest::newRow("no key stored") << "no-key"
                                    << "No Scrivara API key found. Please configure it in Settings.";
-    QTest::newRow("key refused") << "refused" << "Invalid API key.";
-    QTest::newRow("service unreachable") << "unreachable" << "Backend connection failed: ";
+    QTest::newRow("key refused") << "refused"
+                                 << "Invalid API key.";
+    QTest::newRow("service unreachable") << "unreachable"
+                                         << "Backend connection failed: ";
     QTest::newRow("no catalogue") << "no-catalogue"
                                   << "Processing error: Could not load document types definition.";
 }
 
-void TestProcessorThread::start_failures_end_the_batch()
-{
+void TestProcessorThread::start_failures_end_the_batch() {
     QFETCH(QString, setup);
     QFETCH(QString, message);
     const QString file = make_file(QStringLiteral("a.pdf"));
     QMap<QString, QString> overrides;
     if (setup == QStringLiteral("no-catalogue"))
-        overrides[QStringLiteral("naming.templates_file")] = QStringLiteral("\"~/missing/types.toml\"");
+        overrides[QStringLiteral("naming.templates_file")] =
+            QStringLiteral("\"~/missing/types.toml\"");
     const AppConfig config = write_config(overrides);
     if (setup == QStringLiteral("no-key"))
         QVERIFY(store_->remove(kKeychainService, kKeychainAccount));
     if (setup == QStringLiteral("refused"))
-        fake_->set_response(CloudEndpoint::ValidateKey, FakeResponse::json(401, {{"detail", "bad key"}}));
+        fake_->set_response(CloudEndpoint::ValidateKey,
+                            FakeResponse::json(401, {{"detail", "bad key"}}));
     if (setup == QStringLiteral("unreachable"))
         fake_->stop();
 
@@ -455,14 +448,15 @@ void TestProcessorThread::start_failures_end_the_batch()
         QCOMPARE(fake_->request_count(CloudEndpoint::ProcessAsync), std::size_t(0));
 }
 
-void TestProcessorThread::recorded_files_are_skipped_after_the_key_check()
-{
-    const QStringList files = {make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf"))};
+void TestProcessorThread::recorded_files_are_skipped_after_the_key_check() {
+    const QStringList files = {make_file(QStringLiteral("a.pdf")),
+                               make_file(QStringLiteral("b.pdf"))};
     {
         StorageManager storage(home_->filePath(QStringLiteral(".scrivara/Scrivara.db")));
         for (const QString& file : files)
-            storage.save_document(file, QStringLiteral("Invoice"), Json::object(), QStringLiteral("cloud"),
-                                  QStringLiteral("gemini"), 0.0, file, 1.0);
+            storage.save_document(file, QStringLiteral("Invoice"), Json::object(),
+                                  QStringLiteral("cloud"), QStringLiteral("gemini"), 0.0, file,
+                                  1.0);
     }
     auto batch = runner(files, write_config(), /*with_client=*/false);
     Recorder recorder(*batch);
@@ -484,16 +478,17 @@ void TestProcessorThread::recorded_files_are_skipped_after_the_key_check()
 
 // --- cloud batch ---------------------------------------------------------------------------
 
-void TestProcessorThread::cloud_batch_renames_and_records_successes_only()
-{
-    const QStringList files = {make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf")),
-                               make_file(QStringLiteral("c.pdf")), make_file(QStringLiteral("bad.pdf"))};
+void TestProcessorThread::cloud_batch_renames_and_records_successes_only() {
+    const QStringList files = {
+        make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf")),
+        make_file(QStringLiteral("c.pdf")), make_file(QStringLiteral("bad.pdf"))};
     fake_->set_default_task_plan({FakeTaskPlan::Outcome::Complete, 3});
     fake_->set_task_plan_for_name("bad.pdf", {FakeTaskPlan::Outcome::Fail, 2, "Unreadable scan"});
     Json hashes = Json::array();
     for (const QString& file : files)
         hashes.push_back(sha256_of(file));
-    auto batch = runner(files, write_config({{QStringLiteral("processing.batch_size"), QStringLiteral("1")}}));
+    auto batch = runner(
+        files, write_config({{QStringLiteral("processing.batch_size"), QStringLiteral("1")}}));
     Recorder recorder(*batch);
     run(*batch, recorder);
 
@@ -550,21 +545,20 @@ void TestProcessorThread::cloud_batch_renames_and_records_successes_only()
     }
 }
 
-void TestProcessorThread::ten_uploads_at_a_time_data()
-{
+void TestProcessorThread::ten_uploads_at_a_time_data() {
     QTest::addColumn<QString>("batch_size");
     QTest::newRow("batch size 1") << "1";
     QTest::newRow("batch size 40") << "40";
 }
 
-void TestProcessorThread::ten_uploads_at_a_time()
-{
+void TestProcessorThread::ten_uploads_at_a_time() {
     QFETCH(QString, batch_size);
     QStringList files;
     for (int i = 0; i < 23; ++i)
         files.append(make_file(QStringLiteral("f%1.pdf").arg(i)));
     fake_->set_delay(CloudEndpoint::ProcessAsync, 150);
-    auto batch = runner(files, write_config({{QStringLiteral("processing.batch_size"), batch_size}}));
+    auto batch =
+        runner(files, write_config({{QStringLiteral("processing.batch_size"), batch_size}}));
     Recorder recorder(*batch);
     QSignalSpy ended(&recorder, &Recorder::ended);
     batch->start();
@@ -583,8 +577,7 @@ void TestProcessorThread::ten_uploads_at_a_time()
     QCOMPARE(threads_named(QStringLiteral("cloud-batch-pol")), 0);
 }
 
-void TestProcessorThread::failed_poll_is_retried_by_the_poller_thread()
-{
+void TestProcessorThread::failed_poll_is_retried_by_the_poller_thread() {
     const QString file = make_file(QStringLiteral("a.pdf"));
     fake_->queue_response(CloudEndpoint::TasksPoll, FakeResponse::json(500, {{"detail", "busy"}}));
     auto batch = runner({file}, write_config());
@@ -601,8 +594,7 @@ void TestProcessorThread::failed_poll_is_retried_by_the_poller_thread()
     QVERIFY2(gap >= 140ms, "the retry waits its pause (3 s scaled)");
 }
 
-void TestProcessorThread::poll_pauses_grow_and_progress_is_sent_on_change()
-{
+void TestProcessorThread::poll_pauses_grow_and_progress_is_sent_on_change() {
     const QString file = make_file(QStringLiteral("long.pdf"));
     fake_->set_default_task_plan({FakeTaskPlan::Outcome::Stay, 1, {}, 25.0});
     auto batch = runner({file}, write_config());
@@ -620,10 +612,12 @@ void TestProcessorThread::poll_pauses_grow_and_progress_is_sent_on_change()
     const double expected[] = {2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 8, 8};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const double gap =
-            std::chrono::duration<double>(polls.at(i + 1).started_at - polls.at(i).finished_at).count();
+            std::chrono::duration<double>(polls.at(i + 1).started_at - polls.at(i).finished_at)
+                .count();
         const double want = expected[i] * kFast;
-        QVERIFY2(gap >= want * 0.9 && gap < want * 1.6 + 0.03,
-                 qPrintable(QStringLiteral("pause %1: %2 s, expected %3 s").arg(i).arg(gap).arg(want)));
+        QVERIFY2(
+            gap >= want * 0.9 && gap < want * 1.6 + 0.03,
+            qPrintable(QStringLiteral("pause %1: %2 s, expected %3 s").arg(i).arg(gap).arg(want)));
     }
 
     QStringList texts;
@@ -636,13 +630,14 @@ void TestProcessorThread::poll_pauses_grow_and_progress_is_sent_on_change()
     QCOMPARE(recorder.summary(), (BatchSummary{1, 0, 0, 0}));
 }
 
-void TestProcessorThread::poll_answer_without_a_task_changes_nothing()
-{
+void TestProcessorThread::poll_answer_without_a_task_changes_nothing() {
     const QString file = make_file(QStringLiteral("a.pdf"));
     // An object without id, then an answer that leaves the task out; then the real answers.
+    fake_->queue_response(
+        CloudEndpoint::TasksPoll,
+        FakeResponse::json(200, {{"tasks", Json::array({{{"status", "COMPLETED"}}})}}));
     fake_->queue_response(CloudEndpoint::TasksPoll,
-                          FakeResponse::json(200, {{"tasks", Json::array({{{"status", "COMPLETED"}}})}}));
-    fake_->queue_response(CloudEndpoint::TasksPoll, FakeResponse::json(200, {{"tasks", Json::array()}}));
+                          FakeResponse::json(200, {{"tasks", Json::array()}}));
     auto batch = runner({file}, write_config());
     Recorder recorder(*batch);
     run(*batch, recorder);
@@ -652,22 +647,27 @@ void TestProcessorThread::poll_answer_without_a_task_changes_nothing()
     QCOMPARE(recorder.last_update(file).renamed_to, QStringLiteral("Invoice_a.pdf"));
 }
 
-void TestProcessorThread::earlier_results_are_applied_without_upload()
-{
+void TestProcessorThread::earlier_results_are_applied_without_upload() {
     const QString named = make_file(QStringLiteral("named.pdf"));
     const QString anonymous = make_file(QStringLiteral("anon.pdf"));
     const QString started = make_file(QStringLiteral("started.pdf"));
     const QString broken = make_file(QStringLiteral("broken.pdf"));
     auto entry = [](const QString& path, Json data, Json first_name) {
-        return Json{{"file_hash", sha256_of(path)}, {"processed", true}, {"extracted_data", std::move(data)},
-                    {"document_type", nullptr}, {"processed_by_first_name", std::move(first_name)}};
+        return Json{{"file_hash", sha256_of(path)},
+                    {"processed", true},
+                    {"extracted_data", std::move(data)},
+                    {"document_type", nullptr},
+                    {"processed_by_first_name", std::move(first_name)}};
     };
-    const Json receipt = Json::parse(R"({"document_type": "Receipt", "matched_fields": {"shop": "Kiosk"}})");
+    const Json receipt =
+        Json::parse(R"({"document_type": "Receipt", "matched_fields": {"shop": "Kiosk"}})");
     Json results = Json::array();
     results.push_back(entry(named, receipt, "Asha"));
     results.push_back(entry(anonymous, Json::parse(R"({"matched_fields": {"n": "7"}})"), nullptr));
-    results.push_back(entry(broken, Json::parse(R"({"matched_fields": ["not", "a", "map"]})"), nullptr));
-    fake_->queue_response(CloudEndpoint::CheckFiles, FakeResponse::json(200, {{"results", results}}));
+    results.push_back(
+        entry(broken, Json::parse(R"({"matched_fields": ["not", "a", "map"]})"), nullptr));
+    fake_->queue_response(CloudEndpoint::CheckFiles,
+                          FakeResponse::json(200, {{"results", results}}));
     // Not in the dedup answer, but the service recognises it at upload.
     fake_->add_known_file({sha256_of(started), receipt, std::string("Statement"), std::nullopt});
 
@@ -683,9 +683,12 @@ void TestProcessorThread::earlier_results_are_applied_without_upload()
     struct Want {
         QString path, renamed, text;
     };
-    for (const Want& want : {Want{named, QStringLiteral("Receipt_Kiosk.pdf"), QStringLiteral("Already processed by Asha")},
-                             Want{anonymous, QStringLiteral("Unknown_7.pdf"), QStringLiteral("Already processed by you")},
-                             Want{started, QStringLiteral("Statement_Kiosk.pdf"), QStringLiteral("Already processed by you")}}) {
+    for (const Want& want : {Want{named, QStringLiteral("Receipt_Kiosk.pdf"),
+                                  QStringLiteral("Already processed by Asha")},
+                             Want{anonymous, QStringLiteral("Unknown_7.pdf"),
+                                  QStringLiteral("Already processed by you")},
+                             Want{started, QStringLiteral("Statement_Kiosk.pdf"),
+                                  QStringLiteral("Already processed by you")}}) {
         const FileStatusUpdate last = recorder.last_update(want.path);
         QCOMPARE(last.status, file_status::success);
         QCOMPARE(last.renamed_to, want.renamed);
@@ -701,13 +704,13 @@ void TestProcessorThread::earlier_results_are_applied_without_upload()
     QCOMPARE(records().size(), std::size_t(3));
 }
 
-void TestProcessorThread::identical_files_share_an_answer_and_never_replace()
-{
+void TestProcessorThread::identical_files_share_an_answer_and_never_replace() {
     const QString first = make_file(QStringLiteral("scan1.pdf"), "same bytes");
     const QString second = make_file(QStringLiteral("scan2.pdf"), "same bytes");
     const QString occupant = make_file(QStringLiteral("Receipt_Kiosk.pdf"), "already here");
     fake_->add_known_file({sha256_of(first), Json::parse(R"({"document_type": "Receipt",
-        "matched_fields": {"shop": "Kiosk"}})"), std::nullopt, std::nullopt});
+        "matched_fields": {"shop": "Kiosk"}})"),
+                           std::nullopt, std::nullopt});
 
     auto batch = runner({first, second}, write_config());
     Recorder recorder(*batch);
@@ -718,22 +721,24 @@ void TestProcessorThread::identical_files_share_an_answer_and_never_replace()
     QCOMPARE(checks.front().json.at("file_hashes").size(), std::size_t(2));
     QCOMPARE(fake_->request_count(CloudEndpoint::ProcessAsync), std::size_t(0));
     // Applied one at a time in finishing order: one takes _1, the other _2.
-    const QSet<QString> names = {recorder.last_update(first).renamed_to, recorder.last_update(second).renamed_to};
-    QCOMPARE(names, (QSet<QString>{QStringLiteral("Receipt_Kiosk_1.pdf"), QStringLiteral("Receipt_Kiosk_2.pdf")}));
+    const QSet<QString> names = {recorder.last_update(first).renamed_to,
+                                 recorder.last_update(second).renamed_to};
+    QCOMPARE(names, (QSet<QString>{QStringLiteral("Receipt_Kiosk_1.pdf"),
+                                   QStringLiteral("Receipt_Kiosk_2.pdf")}));
     QFile kept(occupant);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("already here"));
     QCOMPARE(recorder.summary(), (BatchSummary{2, 2, 0, 0}));
 }
 
-void TestProcessorThread::force_reprocess_uploads_everything()
-{
+void TestProcessorThread::force_reprocess_uploads_everything() {
     const QString file = make_file(QStringLiteral("a.pdf"));
     StorageManager(home_->filePath(QStringLiteral(".scrivara/Scrivara.db")))
         .save_document(file, QStringLiteral("Invoice"), Json::object(), QStringLiteral("cloud"),
                        QStringLiteral("gemini"), 0.0, file, 1.0);
     fake_->add_known_file({sha256_of(file), Json(), std::nullopt, std::nullopt});
-    auto batch = runner({file}, write_config({{QStringLiteral("processing.force_reprocess"), QStringLiteral("true")}}));
+    auto batch = runner({file}, write_config({{QStringLiteral("processing.force_reprocess"),
+                                               QStringLiteral("true")}}));
     Recorder recorder(*batch);
     run(*batch, recorder);
 
@@ -742,14 +747,15 @@ void TestProcessorThread::force_reprocess_uploads_everything()
     QCOMPARE(uploads.size(), std::size_t(1));
     QCOMPARE(q(uploads.front().field("force_reprocess").value_or("")), QStringLiteral("true"));
     QCOMPARE(recorder.summary(), (BatchSummary{1, 1, 0, 0}));
-    QVERIFY(!recorder.last_update(QDir(in_dir_).filePath(QStringLiteral("a.pdf"))).result->from_cache);
+    QVERIFY(
+        !recorder.last_update(QDir(in_dir_).filePath(QStringLiteral("a.pdf"))).result->from_cache);
 }
 
-void TestProcessorThread::failed_uploads_count_as_failed()
-{
-    const QStringList files = {make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf")),
+void TestProcessorThread::failed_uploads_count_as_failed() {
+    const QStringList files = {make_file(QStringLiteral("a.pdf")),
+                               make_file(QStringLiteral("b.pdf")),
                                make_file(QStringLiteral("c.pdf"))};
-    fake_->set_credits(1);  // the second and third uploads are refused with 402
+    fake_->set_credits(1); // the second and third uploads are refused with 402
     auto batch = runner(files, write_config());
     Recorder recorder(*batch);
     run(*batch, recorder);
@@ -769,12 +775,13 @@ void TestProcessorThread::failed_uploads_count_as_failed()
     QCOMPARE(records().size(), std::size_t(1));
 }
 
-void TestProcessorThread::review_without_auto_rename()
-{
+void TestProcessorThread::review_without_auto_rename() {
     const QString a = make_file(QStringLiteral("a.pdf"));
     const QString b = make_file(QStringLiteral("b.PDF"));
     make_file(QStringLiteral("Invoice_a.pdf"), "taken");
-    auto batch = runner({a, b}, write_config({{QStringLiteral("processing.auto_rename"), QStringLiteral("false")}}));
+    auto batch =
+        runner({a, b},
+               write_config({{QStringLiteral("processing.auto_rename"), QStringLiteral("false")}}));
     Recorder recorder(*batch);
     run(*batch, recorder);
 
@@ -782,10 +789,12 @@ void TestProcessorThread::review_without_auto_rename()
     QCOMPARE(events.last().kind, QStringLiteral("complete"));
     QCOMPARE(events.at(events.size() - 2).kind, QStringLiteral("review"));
     QList<RenameProposal> proposals = events.at(events.size() - 2).proposals;
-    std::sort(proposals.begin(), proposals.end(),
-              [](const RenameProposal& x, const RenameProposal& y) { return x.file_path < y.file_path; });
-    QCOMPARE(proposals, (QList<RenameProposal>{{a, QStringLiteral("a.pdf"), QStringLiteral("Invoice_a_1.pdf")},
-                                               {b, QStringLiteral("b.PDF"), QStringLiteral("Invoice_b.PDF")}}));
+    std::sort(
+        proposals.begin(), proposals.end(),
+        [](const RenameProposal& x, const RenameProposal& y) { return x.file_path < y.file_path; });
+    QCOMPARE(proposals, (QList<RenameProposal>{
+                            {a, QStringLiteral("a.pdf"), QStringLiteral("Invoice_a_1.pdf")},
+                            {b, QStringLiteral("b.PDF"), QStringLiteral("Invoice_b.PDF")}}));
     QVERIFY(QFile::exists(a));
     QVERIFY(QFile::exists(b));
     QVERIFY(!recorder.last_update(a).result->new_path);
@@ -793,8 +802,7 @@ void TestProcessorThread::review_without_auto_rename()
     QCOMPARE(recorder.summary(), (BatchSummary{2, 2, 0, 0}));
 }
 
-void TestProcessorThread::hostile_answers_stay_inside_their_folders()
-{
+void TestProcessorThread::hostile_answers_stay_inside_their_folders() {
     const QString plain = make_file(QStringLiteral("plain.pdf"));
     const QString filed = make_file(QStringLiteral("filed.pdf"));
     const Json hostile = Json::parse(R"({"document_type": "../../../outside",
@@ -806,18 +814,20 @@ void TestProcessorThread::hostile_answers_stay_inside_their_folders()
     auto rename = runner({plain}, write_config());
     Recorder renamed(*rename);
     run(*rename, renamed);
-    auto organise = runner({filed}, write_config({{QStringLiteral("processing.auto_organize"), QStringLiteral("true")},
-                                                  {QStringLiteral("processing.organize_base_dir"),
-                                                   QStringLiteral("\"%1\"").arg(organised)}}));
+    auto organise = runner(
+        {filed}, write_config({{QStringLiteral("processing.auto_organize"), QStringLiteral("true")},
+                               {QStringLiteral("processing.organize_base_dir"),
+                                QStringLiteral("\"%1\"").arg(organised)}}));
     Recorder organised_rec(*organise);
     run(*organise, organised_rec);
 
     const QString renamed_path = renamed.last_update(plain).result->new_path.value_or(QString());
     QCOMPARE(QFileInfo(renamed_path).absolutePath(), QFileInfo(in_dir_).absoluteFilePath());
     const QString copied = organised_rec.last_update(filed).result->new_path.value_or(QString());
-    QVERIFY2(QFileInfo(copied).absoluteFilePath().startsWith(organised + QLatin1Char('/')), qPrintable(copied));
+    QVERIFY2(QFileInfo(copied).absoluteFilePath().startsWith(organised + QLatin1Char('/')),
+             qPrintable(copied));
     QVERIFY(QFile::exists(copied));
-    QVERIFY(QFile::exists(filed));  // organising copies
+    QVERIFY(QFile::exists(filed)); // organising copies
     // Nothing landed anywhere but the two folders.
     QDirIterator all(home_->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (all.hasNext()) {
@@ -830,17 +840,18 @@ void TestProcessorThread::hostile_answers_stay_inside_their_folders()
 
 // --- stop ----------------------------------------------------------------------------------
 
-void TestProcessorThread::stop_cancels_every_open_task()
-{
-    const QStringList files = {make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf")),
-                               make_file(QStringLiteral("c.pdf")), make_file(QStringLiteral("quick.pdf"))};
+void TestProcessorThread::stop_cancels_every_open_task() {
+    const QStringList files = {
+        make_file(QStringLiteral("a.pdf")), make_file(QStringLiteral("b.pdf")),
+        make_file(QStringLiteral("c.pdf")), make_file(QStringLiteral("quick.pdf"))};
     fake_->set_default_task_plan({FakeTaskPlan::Outcome::Stay, 1, {}, 10.0});
     fake_->set_task_plan_for_name("quick.pdf", {FakeTaskPlan::Outcome::Complete, 1});
     auto batch = runner(files, write_config());
     Recorder recorder(*batch);
     QSignalSpy ended(&recorder, &Recorder::ended);
     batch->start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.last_update(files.at(3)).status == file_status::success, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.last_update(files.at(3)).status == file_status::success,
+                             10000);
     QVERIFY(fake_->wait_for_requests(CloudEndpoint::TasksPoll, 3, 10s));
     const std::set<std::string> open = [&] {
         std::set<std::string> ids;
@@ -871,16 +882,16 @@ void TestProcessorThread::stop_cancels_every_open_task()
     QCOMPARE(recorder.events.last().kind, QStringLiteral("complete"));
 }
 
-void TestProcessorThread::stop_returns_while_a_poll_is_in_flight()
-{
+void TestProcessorThread::stop_returns_while_a_poll_is_in_flight() {
     const QString file = make_file(QStringLiteral("a.pdf"));
     fake_->set_delay(CloudEndpoint::TasksPoll, 4000);
     auto batch = runner({file}, write_config());
-    batch->set_time_scale(0.1);  // the poller is awaited 0.5 s at most
+    batch->set_time_scale(0.1); // the poller is awaited 0.5 s at most
     Recorder recorder(*batch);
     QSignalSpy ended(&recorder, &Recorder::ended);
     batch->start();
-    QTRY_VERIFY_WITH_TIMEOUT(fake_->in_flight() > 0 && ProcessorThread::live_poller_count() == 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(fake_->in_flight() > 0 && ProcessorThread::live_poller_count() == 1,
+                             5000);
     QTest::qWait(100);
 
     QElapsedTimer timer;
@@ -891,27 +902,26 @@ void TestProcessorThread::stop_returns_while_a_poll_is_in_flight()
     QTRY_VERIFY(!ended.isEmpty());
     QCOMPARE(recorder.summary(), (BatchSummary{1, 0, 0, 0}));
     QCOMPARE(fake_->request_count(CloudEndpoint::TaskDelete), std::size_t(1));
-    QCOMPARE(ProcessorThread::live_poller_count(), 1);  // still inside its call; ends on its own
+    QCOMPARE(ProcessorThread::live_poller_count(), 1); // still inside its call; ends on its own
 }
 
-void TestProcessorThread::destroying_a_running_runner_waits_for_it()
-{
+void TestProcessorThread::destroying_a_running_runner_waits_for_it() {
     const QString file = make_file(QStringLiteral("a.pdf"));
     fake_->set_delay(CloudEndpoint::TasksPoll, 3000);
     auto batch = runner({file}, write_config());
     batch->set_time_scale(0.1);
     batch->start();
-    QTRY_VERIFY_WITH_TIMEOUT(fake_->in_flight() > 0 && ProcessorThread::live_poller_count() == 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(fake_->in_flight() > 0 && ProcessorThread::live_poller_count() == 1,
+                             5000);
     QElapsedTimer timer;
     timer.start();
-    batch.reset();  // a running QThread destroyed would abort the process
+    batch.reset(); // a running QThread destroyed would abort the process
     QVERIFY(timer.elapsed() < 2000);
 }
 
 // --- provider loop -------------------------------------------------------------------------
 
-void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool_data()
-{
+void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool_data() {
     QTest::addColumn<QString>("batch_size");
     QTest::addColumn<int>("workers");
     QTest::newRow("three workers") << "3" << 3;
@@ -919,8 +929,7 @@ void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool_data()
     QTest::newRow("zero") << "0" << 1;
 }
 
-void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool()
-{
+void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool() {
     QFETCH(QString, batch_size);
     QFETCH(int, workers);
     qputenv("SCRIVARA_TEST_ENTERPRISE_KEY", "secret");
