@@ -102,8 +102,7 @@ private:
 };
 
 // The poller's tables, guarded by the poll lock. Taken by the poller and the waiters only,
-// never together with another lock; the orchestrator's placement guard is also taken alone
-// (the runner's outcome handling holds nothing else), so no two locks ever nest.
+// and never held together with another lock or across a network call or an emit.
 struct PollBoard {
     std::mutex mutex;                // the poll lock
     std::condition_variable changed; // a poll answer arrived
