@@ -33,10 +33,13 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
+    std::string reason;   // reason phrase of the status line, as the peer sent it
     std::string body;
-    HttpHeaders headers;
+    HttpHeaders headers;  // of the final response, in arrival order
 
     [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
+    // First header of that name (case-insensitive), or empty.
+    [[nodiscard]] std::string header(const std::string& name) const;
 };
 
 // A transport failure: no HTTP status was received.
@@ -55,7 +58,20 @@ private:
 // only transport failures throw HttpError.
 [[nodiscard]] HttpResponse http_perform(const HttpRequest& request);
 
-// Percent-encodes a value for use as one path segment.
+// Percent-encodes a value for use as one path segment: RFC 3986 unreserved characters
+// stay, everything else (including "/") becomes %XX. A segment of only dots is encoded
+// whole, so "." and ".." can never be read as relative path steps.
 [[nodiscard]] std::string url_encode_path_segment(const std::string& segment);
+
+// The standard reason phrase of a status ("Not Found"), or empty when unknown.
+[[nodiscard]] std::string http_reason_phrase(long status);
+
+// "HTTP 500 Internal Server Error for url: {url}", the text used for failed statuses.
+// The peer's own phrase is used only for a status without a standard one.
+[[nodiscard]] std::string describe_http_status(const HttpResponse& response, const std::string& url);
+
+// curl_global_init, once per process. main() calls it before any thread starts;
+// http_perform() calls it too, so tests and tools need not.
+void http_global_init();
 
 } // namespace scrivara

@@ -1,0 +1,311 @@
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace scrivara {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Called once per header line. A new status line (after "100 Continue" or a
+// proxy's CONNECT answer) starts the header set afresh, so only the final
+// response's headers remain.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto* response = static_cast<HttpResponse*>(user);
+    const std::string line = trim(std::string(data, size * count));
+    if (line.rfind("HTTP/", 0) == 0) {
+        response->headers.clear();
+        response->reason.clear();
+        // "HTTP/1.1 404 Not Found": the phrase follows the second space.
+        const auto first_space = line.find(' ');
+        if (first_space != std::string::npos) {
+            const auto second_space = line.find(' ', first_space + 1);
+            if (second_space != std::string::npos) {
+                response->reason = trim(line.substr(second_space + 1));
+            }
+        }
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && colon > 0) {
+        response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+[[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer) {
+    std::string message = curl_easy_strerror(code);
+    const std::string detail = trim(error_buffer);
+    if (detail.find(message) != std::string::npos) {
+        message = detail; // curl's detail often ends with the generic text already
+    } else if (!detail.empty()) {
+        message += ": " + detail;
+    }
+    HttpError::Kind kind = HttpError::Kind::Other;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        kind = HttpError::Kind::Timeout;
+        break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        kind = HttpError::Kind::Connect;
+        break;
+    default:
+        break;
+    }
+    throw HttpError(kind, message);
+}
+
+void check_setopt(CURLcode code) {
+    if (code != CURLE_OK) {
+        throw HttpError(HttpError::Kind::Other,
+                        std::string("Cannot prepare HTTP request: ") + curl_easy_strerror(code));
+    }
+}
+
+MimeHandle build_multipart(CURL* handle, const std::vector<MultipartPart>& parts) {
+    MimeHandle mime(curl_mime_init(handle));
+    if (!mime) {
+        throw HttpError(HttpError::Kind::Other, "Cannot prepare multipart body");
+    }
+    for (const MultipartPart& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        if (field == nullptr) {
+            throw HttpError(HttpError::Kind::Other, "Cannot prepare multipart body");
+        }
+        check_setopt(curl_mime_name(field, part.name.c_str()));
+        if (part.file_path.empty()) {
+            check_setopt(curl_mime_data(field, part.value.data(), part.value.size()));
+            continue;
+        }
+        // curl opens the file when it sends the part and reads it in small blocks.
+        if (curl_mime_filedata(field, part.file_path.c_str()) != CURLE_OK) {
+            throw HttpError(HttpError::Kind::Other,
+                            "Cannot read file for upload: " + part.file_path);
+        }
+        if (!part.file_name.empty()) {
+            check_setopt(curl_mime_filename(field, part.file_name.c_str()));
+        }
+        const std::string& type =
+            part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
+        check_setopt(curl_mime_type(field, type.c_str()));
+    }
+    return mime;
+}
+
+} // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+void http_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpResponse http_perform(const HttpRequest& request) {
+    http_global_init();
+    EasyHandle handle(curl_easy_init());
+    if (!handle) {
+        throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
+    }
+    CURL* curl = handle.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+
+    check_setopt(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    // A followed redirect would resend the API key to wherever it points.
+    check_setopt(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (request.bypass_proxy) {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
+        check_setopt(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
+    }
+
+    // The time-out bounds connecting and every stall; a long upload or a slow but
+    // steady answer is not cut off, which an overall CURLOPT_TIMEOUT would do.
+    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+    const long stall_seconds = std::max<long>(1, (timeout_ms + 999) / 1000);
+    check_setopt(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds));
+
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response));
+
+    HeaderList headers;
+    auto append_header = [&headers](const std::string& line) {
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (extended == nullptr) {
+            throw HttpError(HttpError::Kind::Other, "Cannot prepare HTTP headers");
+        }
+        static_cast<void>(headers.release());
+        headers.reset(extended);
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (!request.multipart.empty() && iequals(name, "Content-Type")) {
+            continue; // the multipart body names its own type and boundary
+        }
+        append_header(name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip before bodies: some peers never answer it.
+    append_header("Expect:");
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+
+    MimeHandle mime;
+    const std::string& method = request.method;
+    if (!request.multipart.empty()) {
+        mime = build_multipart(curl, request.multipart);
+        check_setopt(curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get()));
+        if (method != "POST") {
+            check_setopt(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+        }
+    } else if (method == "GET") {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    } else if (method == "HEAD") {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+    } else {
+        if (method == "POST" || !request.body.empty()) {
+            check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                          static_cast<curl_off_t>(request.body.size())));
+            check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+        }
+        if (method != "POST") {
+            check_setopt(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        throw_curl_error(code, error_buffer);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+std::string url_encode_path_segment(const std::string& segment) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string::npos;
+    std::string encoded;
+    encoded.reserve(segment.size() * 3);
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved =
+            std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+        if (unreserved && byte < 0x80) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::string http_reason_phrase(long status) {
+    static const std::map<long, std::string> phrases = {{100, "Continue"},
+                                                        {200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {204, "No Content"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {303, "See Other"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {402, "Payment Required"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {413, "Payload Too Large"},
+                                                        {415, "Unsupported Media Type"},
+                                                        {422, "Unprocessable Entity"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? std::string() : it->second;
+}
+
+std::string describe_http_status(const HttpResponse& response, const std::string& url) {
+    std::string phrase = http_reason_phrase(response.status);
+    if (phrase.empty()) {
+        // A peer's own phrase: printable ASCII only, and short.
+        for (const char c : response.reason) {
+            if (c >= 0x20 && c < 0x7F && phrase.size() < 80) {
+                phrase += c;
+            }
+        }
+    }
+    std::string text = "HTTP " + std::to_string(response.status);
+    if (!phrase.empty()) {
+        text += " " + phrase;
+    }
+    return text + " for url: " + url;
+}
+
+} // namespace scrivara
