@@ -74,7 +74,7 @@ ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> co
     if (!storage_manager_)
         throw InvalidArgument("ProcessingOrchestrator requires a document database");
     (void)config_manager_->read();
-    filename_builder_ = std::make_unique<FilenameBuilder>(config_manager_);
+    filename_builder_ = std::make_unique<FilenameBuilder>(config_manager_.get());
 }
 
 ProcessingOrchestrator::~ProcessingOrchestrator() = default;
@@ -135,9 +135,9 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         const LLMResponse response = provider->analyze_document(file_path, catalog);
 
         const QString suffix = suffix_as_written(file_path);
-        QString new_filename = QString::fromStdString(filename_builder_->build_filename(
-            response.document_type, response.matched_fields, info.fileName().toStdString(),
-            suffix.toStdString()));
+        QString new_filename = filename_builder_->build_filename(
+            QString::fromStdString(response.document_type), response.matched_fields,
+            info.fileName(), suffix);
         if (!new_filename.endsWith(suffix))
             new_filename += suffix;
 
@@ -160,10 +160,13 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
                 model = provider_model_;
             }
             storage_manager_->save_document(
-                file_path, response.document_type, response.matched_fields, provider_name,
-                model.empty() ? response.provider : model, response.processing_time,
-                output_path, response.confidence, "success", std::nullopt,
-                response.is_predefined_type, response.document_year, response.document_summary);
+                file_path, QString::fromStdString(response.document_type),
+                response.matched_fields, QString::fromStdString(provider_name),
+                QString::fromStdString(model.empty() ? response.provider : model),
+                response.processing_time, output_path, response.confidence,
+                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+                QString::fromStdString(response.document_year),
+                QString::fromStdString(response.document_summary));
         } else {
             output_path = resolve_clash(file_path, output_path);
             new_filename = QFileInfo(output_path).fileName();
@@ -191,9 +194,11 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
                 model = provider_model_;
             }
             try {
-                storage_manager_->save_document(file_path, "Unknown", Json::object(),
-                                                provider_name, model, elapsed(), std::nullopt,
-                                                0.0, "failed", message);
+                storage_manager_->save_document(
+                    file_path, QStringLiteral("Unknown"), Json::object(),
+                    QString::fromStdString(provider_name), QString::fromStdString(model),
+                    elapsed(), std::nullopt, 0.0, QStringLiteral("failed"),
+                    QString::fromStdString(message));
             } catch (const std::exception&) {
                 // The failure itself is what the caller reports.
             }
@@ -315,10 +320,10 @@ QString ProcessingOrchestrator::_build_output_path(const std::string& document_t
         return QDir(output_dir).filePath(new_filename);
 
     QString path = organize_base_dir.value_or(output_dir);
-    const QString type_folder = QString::fromStdString(FilenameBuilder::sanitize_field(document_type));
+    const QString type_folder = FilenameBuilder::sanitize_field(document_type);
     if (!type_folder.isEmpty())
         path = QDir(path).filePath(type_folder);
-    QString year_folder = QString::fromStdString(FilenameBuilder::sanitize_field(year));
+    QString year_folder = FilenameBuilder::sanitize_field(year);
     if (year_folder.isEmpty())
         year_folder = QString::number(QDate::currentDate().year());
     return QDir(QDir(path).filePath(year_folder)).filePath(new_filename);
@@ -333,8 +338,7 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString suffix = dot > 0 ? name.mid(dot) : QString();
-    const QString free_base = QString::fromStdString(filename_builder_->handle_duplicate(
-        stem.toStdString(), suffix.toStdString(), info.absolutePath().toStdString()));
+    const QString free_base = filename_builder_->handle_duplicate(stem, suffix, info.absolutePath());
     return QDir(info.absolutePath()).filePath(free_base + suffix);
 }
 
