@@ -37,7 +37,7 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// What a Python traceback would end with: the exception's type and message.
+// Logged after an error message in place of a stack trace: the exception's type and text.
 std::string exception_type(const std::exception& e) {
     const char* name = typeid(e).name();
 #if defined(__GNUG__)
