@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/http_client.h"
 #include "utils/errors.h"
 #include "utils/json_text.h"
 
@@ -69,8 +70,22 @@ private:
     std::string buy_more_url_;
 };
 
+// An answer whose status is outside 2xx; what() is the status description
+// ("HTTP 500 Internal Server Error for url: ..."), never a header value.
+class BackendStatusError : public Error {
+public:
+    BackendStatusError(long status, const std::string& message) : Error(message), status_(status) {}
+    [[nodiscard]] long status() const { return status_; }
+
+private:
+    long status_;
+};
+
 // Client of the cloud processing service for one API key and address. Holds nothing
-// that changes after construction: safe to call from several threads at once.
+// that changes after construction: safe to call from several threads at once. Each
+// call uses its own connection; redirects are never followed, so the key goes only to
+// base_url. Replies of the wrong shape raise InvalidData (or fall back where the
+// operation has a fallback); transport failures raise TimeoutError or HttpError.
 class BackendClient final {
 public:
     // Throws InvalidArgument "base_url is required for BackendClient" when base_url is empty.
@@ -110,6 +125,13 @@ public:
     [[nodiscard]] static std::string hash_file_path(const QString& file_path);  // MD5 hex
 
 private:
+    [[nodiscard]] std::string url_for(const std::string& path) const;
+    // JSON request through the default headers (X-API-Key, Content-Type).
+    [[nodiscard]] HttpRequest json_request(const std::string& method, const std::string& path,
+                                           int timeout_seconds, const Json* body = nullptr) const;
+    [[nodiscard]] HttpRequest upload_request(const std::string& path, const QString& file_path,
+                                             int timeout_seconds) const;
+
     std::string api_key_;
     std::string base_url_;
     int timeout_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -25,17 +26,14 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
-bool iequals(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                  return std::tolower(static_cast<unsigned char>(x))
-                         == std::tolower(static_cast<unsigned char>(y));
-              });
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
-std::string trim(const std::string& text)
-{
+std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
         return {};
@@ -44,8 +42,7 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user)
-{
+size_t write_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
@@ -53,8 +50,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
 // Called once per header line. A new status line (after "100 Continue" or a
 // proxy's CONNECT answer) starts the header set afresh, so only the final
 // response's headers remain.
-size_t collect_header(char* data, size_t size, size_t count, void* user)
-{
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     const std::string line = trim(std::string(data, size * count));
     if (line.rfind("HTTP/", 0) == 0) {
@@ -77,12 +73,11 @@ size_t collect_header(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-[[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer)
-{
+[[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer) {
     std::string message = curl_easy_strerror(code);
     const std::string detail = trim(error_buffer);
     if (detail.find(message) != std::string::npos) {
-        message = detail;  // curl's detail often ends with the generic text already
+        message = detail; // curl's detail often ends with the generic text already
     } else if (!detail.empty()) {
         message += ": " + detail;
     }
@@ -102,16 +97,14 @@ size_t collect_header(char* data, size_t size, size_t count, void* user)
     throw HttpError(kind, message);
 }
 
-void check_setopt(CURLcode code)
-{
+void check_setopt(CURLcode code) {
     if (code != CURLE_OK) {
         throw HttpError(HttpError::Kind::Other,
                         std::string("Cannot prepare HTTP request: ") + curl_easy_strerror(code));
     }
 }
 
-MimeHandle build_multipart(CURL* handle, const std::vector<MultipartPart>& parts)
-{
+MimeHandle build_multipart(CURL* handle, const std::vector<MultipartPart>& parts) {
     MimeHandle mime(curl_mime_init(handle));
     if (!mime) {
         throw HttpError(HttpError::Kind::Other, "Cannot prepare multipart body");
@@ -128,13 +121,14 @@ MimeHandle build_multipart(CURL* handle, const std::vector<MultipartPart>& parts
         }
         // curl opens the file when it sends the part and reads it in small blocks.
         if (curl_mime_filedata(field, part.file_path.c_str()) != CURLE_OK) {
-            throw HttpError(HttpError::Kind::Other, "Cannot read file for upload: " + part.file_path);
+            throw HttpError(HttpError::Kind::Other,
+                            "Cannot read file for upload: " + part.file_path);
         }
         if (!part.file_name.empty()) {
             check_setopt(curl_mime_filename(field, part.file_name.c_str()));
         }
-        const std::string& type = part.content_type.empty() ? std::string("application/octet-stream")
-                                                            : part.content_type;
+        const std::string& type =
+            part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
         check_setopt(curl_mime_type(field, type.c_str()));
     }
     return mime;
@@ -142,8 +136,7 @@ MimeHandle build_multipart(CURL* handle, const std::vector<MultipartPart>& parts
 
 } // namespace
 
-std::string HttpResponse::header(const std::string& name) const
-{
+std::string HttpResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
         if (iequals(key, name)) {
             return value;
@@ -152,14 +145,12 @@ std::string HttpResponse::header(const std::string& name) const
     return {};
 }
 
-void http_global_init()
-{
+void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse http_perform(const HttpRequest& request)
-{
+HttpResponse http_perform(const HttpRequest& request) {
     http_global_init();
     EasyHandle handle(curl_easy_init());
     if (!handle) {
@@ -207,7 +198,7 @@ HttpResponse http_perform(const HttpRequest& request)
     };
     for (const auto& [name, value] : request.headers) {
         if (!request.multipart.empty() && iequals(name, "Content-Type")) {
-            continue;  // the multipart body names its own type and boundary
+            continue; // the multipart body names its own type and boundary
         }
         append_header(name + ": " + value);
     }
@@ -246,16 +237,15 @@ HttpResponse http_perform(const HttpRequest& request)
     return response;
 }
 
-std::string url_encode_path_segment(const std::string& segment)
-{
+std::string url_encode_path_segment(const std::string& segment) {
     static constexpr char hex[] = "0123456789ABCDEF";
     const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string::npos;
     std::string encoded;
     encoded.reserve(segment.size() * 3);
     for (const char c : segment) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '~'
-                                || (c == '.' && !only_dots);
+        const bool unreserved =
+            std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
         if (unreserved && byte < 0x80) {
             encoded += c;
         } else {
@@ -267,44 +257,41 @@ std::string url_encode_path_segment(const std::string& segment)
     return encoded;
 }
 
-std::string http_reason_phrase(long status)
-{
-    switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-    }
+std::string http_reason_phrase(long status) {
+    static const std::map<long, std::string> phrases = {{100, "Continue"},
+                                                        {200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {204, "No Content"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {303, "See Other"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {402, "Payment Required"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {413, "Payload Too Large"},
+                                                        {415, "Unsupported Media Type"},
+                                                        {422, "Unprocessable Entity"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? std::string() : it->second;
 }
 
-std::string describe_http_status(const HttpResponse& response, const std::string& url)
-{
+std::string describe_http_status(const HttpResponse& response, const std::string& url) {
     std::string phrase = http_reason_phrase(response.status);
     if (phrase.empty()) {
         // A peer's own phrase: printable ASCII only, and short.

@@ -1,7 +1,8 @@
 #include "fake_cloud_service.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
+
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,15 +24,13 @@ constexpr std::size_t max_kept_body = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
 const std::string api_prefix = "/api/v1/desktop/";
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
-std::string trim(const std::string& text)
-{
+std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
         return {};
@@ -40,8 +39,7 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-std::string find_header(const HttpHeaders& headers, const std::string& name)
-{
+std::string find_header(const HttpHeaders& headers, const std::string& name) {
     const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
         if (lower(key) == wanted) {
@@ -51,14 +49,13 @@ std::string find_header(const HttpHeaders& headers, const std::string& name)
     return {};
 }
 
-std::string percent_decode(const std::string& text)
-{
+std::string percent_decode(const std::string& text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()
-            && std::isxdigit(static_cast<unsigned char>(text[i + 1]))
-            && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
@@ -68,27 +65,23 @@ std::string percent_decode(const std::string& text)
     return decoded;
 }
 
-std::string dump(const Json& value)
-{
+std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string iso_time(std::chrono::system_clock::time_point point)
-{
+std::string iso_time(std::chrono::system_clock::time_point point) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch());
     return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC)
         .toString(Qt::ISODateWithMs)
         .toStdString();
 }
 
-std::string reason_for(int status)
-{
+std::string reason_for(int status) {
     std::string phrase = http_reason_phrase(status);
     return phrase.empty() ? std::string("Status") : phrase;
 }
 
-bool send_all(int fd, const std::string& data)
-{
+bool send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -103,13 +96,45 @@ bool send_all(int fd, const std::string& data)
     return true;
 }
 
+// Incremental SHA-256 on OpenSSL, several times faster than QCryptographicHash here,
+// which matters for the gigabyte uploads some tests send.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 unavailable");
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
 // "{file_name}" and "{stem}" in every text of the template.
-Json fill_template(const Json& value, const std::string& file_name)
-{
+Json fill_template(const Json& value, const std::string& file_name) {
     if (value.is_string()) {
         std::string text = value.get<std::string>();
         const auto dot = file_name.rfind('.');
-        const std::string stem = dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
+        const std::string stem =
+            dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
         for (const auto& [key, replacement] :
              {std::pair<std::string, std::string>{"{file_name}", file_name}, {"{stem}", stem}}) {
             for (auto pos = text.find(key); pos != std::string::npos;
@@ -134,19 +159,18 @@ Json fill_template(const Json& value, const std::string& file_name)
 class MultipartReader {
 public:
     explicit MultipartReader(const std::string& boundary)
-        : delimiter_("\r\n--" + boundary), buffer_("\r\n")  // the first delimiter has no CRLF of its own
+        : delimiter_("\r\n--" + boundary),
+          buffer_("\r\n") // the first delimiter has no CRLF of its own
     {}
 
-    void feed(const char* data, std::size_t size)
-    {
+    void feed(const char* data, std::size_t size) {
         buffer_.append(data, size);
         process();
     }
 
-    void finish(RecordedRequest& request)
-    {
+    void finish(RecordedRequest& request) {
         if (state_ == State::Body) {
-            end_part();  // truncated body: keep what came
+            end_part(); // truncated body: keep what came
         }
         request.fields = std::move(fields_);
         request.files = std::move(files_);
@@ -155,8 +179,7 @@ public:
 private:
     enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
 
-    void process()
-    {
+    void process() {
         for (;;) {
             switch (state_) {
             case State::Preamble: {
@@ -224,8 +247,7 @@ private:
         }
     }
 
-    void keep_tail()
-    {
+    void keep_tail() {
         const std::size_t keep = delimiter_.size() - 1;
         if (buffer_.size() > keep) {
             buffer_.erase(0, buffer_.size() - keep);
@@ -233,12 +255,12 @@ private:
     }
 
     static std::optional<std::string> disposition_param(const std::string& disposition,
-                                                        const std::string& key)
-    {
+                                                        const std::string& key) {
         // key="value" with backslash escapes, or key=token.
         std::size_t pos = 0;
         while ((pos = disposition.find(key + "=", pos)) != std::string::npos) {
-            const bool at_start = pos == 0 || disposition[pos - 1] == ';' || disposition[pos - 1] == ' ';
+            const bool at_start =
+                pos == 0 || disposition[pos - 1] == ';' || disposition[pos - 1] == ' ';
             pos += key.size() + 1;
             if (!at_start) {
                 continue;
@@ -253,15 +275,15 @@ private:
                 }
             } else {
                 const auto end = disposition.find(';', pos);
-                value = trim(disposition.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+                value = trim(disposition.substr(pos, end == std::string::npos ? std::string::npos
+                                                                              : end - pos));
             }
             return value;
         }
         return std::nullopt;
     }
 
-    void begin_part(const std::string& header_block)
-    {
+    void begin_part(const std::string& header_block) {
         std::string disposition;
         std::string type;
         std::size_t start = 0;
@@ -289,27 +311,24 @@ private:
         part_type_ = type;
         part_value_.clear();
         part_size_ = 0;
-        hash_ = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        hash_ = std::make_unique<Sha256>();
     }
 
-    void take(const char* data, std::size_t size)
-    {
+    void take(const char* data, std::size_t size) {
         if (size == 0) {
             return;
         }
         part_size_ += size;
         if (part_is_file_) {
-            hash_->addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+            hash_->add(data, size);
         } else if (part_value_.size() < max_kept_body) {
             part_value_.append(data, std::min(size, max_kept_body - part_value_.size()));
         }
     }
 
-    void end_part()
-    {
+    void end_part() {
         if (part_is_file_) {
-            files_.push_back({part_name_, part_file_name_, part_type_, part_size_,
-                              hash_->result().toHex().toStdString()});
+            files_.push_back({part_name_, part_file_name_, part_type_, part_size_, hash_->hex()});
         } else {
             fields_.push_back({part_name_, part_value_});
         }
@@ -324,13 +343,12 @@ private:
     std::string part_value_;
     std::uint64_t part_size_ = 0;
     bool part_is_file_ = false;
-    std::unique_ptr<QCryptographicHash> hash_;
+    std::unique_ptr<Sha256> hash_;
     std::vector<RecordedField> fields_;
     std::vector<RecordedUpload> files_;
 };
 
-std::optional<std::string> multipart_boundary(const std::string& content_type)
-{
+std::optional<std::string> multipart_boundary(const std::string& content_type) {
     if (lower(content_type).rfind("multipart/", 0) != 0) {
         return std::nullopt;
     }
@@ -350,8 +368,7 @@ std::optional<std::string> multipart_boundary(const std::string& content_type)
     return boundary.empty() ? std::nullopt : std::optional<std::string>(boundary);
 }
 
-void route(RecordedRequest& request)
-{
+void route(RecordedRequest& request) {
     request.endpoint = CloudEndpoint::Other;
     if (request.path.rfind(api_prefix, 0) != 0) {
         return;
@@ -386,8 +403,7 @@ void route(RecordedRequest& request)
     }
 }
 
-std::optional<FakeTaskPlan> plan_from_json(const Json& value)
-{
+std::optional<FakeTaskPlan> plan_from_json(const Json& value) {
     if (!value.is_object()) {
         return std::nullopt;
     }
@@ -402,8 +418,7 @@ std::optional<FakeTaskPlan> plan_from_json(const Json& value)
     return plan;
 }
 
-FakeResponse response_from_json(const Json& value)
-{
+FakeResponse response_from_json(const Json& value) {
     FakeResponse response;
     response.status = value.value("status", 200);
     if (value.contains("body")) {
@@ -424,8 +439,7 @@ FakeResponse response_from_json(const Json& value)
     return response;
 }
 
-std::optional<std::string> optional_text(const Json& object, const char* key)
-{
+std::optional<std::string> optional_text(const Json& object, const char* key) {
     if (object.contains(key) && object.at(key).is_string()) {
         return object.at(key).get<std::string>();
     }
@@ -436,27 +450,37 @@ std::optional<std::string> optional_text(const Json& object, const char* key)
 
 // ---------------------------------------------------------------------------------------
 
-std::string endpoint_name(CloudEndpoint endpoint)
-{
+std::string endpoint_name(CloudEndpoint endpoint) {
     switch (endpoint) {
-    case CloudEndpoint::ValidateKey: return "validate-key";
-    case CloudEndpoint::QuotaCheck: return "quota-check";
-    case CloudEndpoint::Log: return "log";
-    case CloudEndpoint::ProcessDocument: return "process-document";
-    case CloudEndpoint::ProcessAsync: return "process-async";
-    case CloudEndpoint::CheckFiles: return "check-files";
-    case CloudEndpoint::TaskGet: return "task-get";
-    case CloudEndpoint::TaskDelete: return "task-delete";
-    case CloudEndpoint::TasksPoll: return "tasks-poll";
-    case CloudEndpoint::Telemetry: return "telemetry";
-    case CloudEndpoint::EnterpriseUsage: return "enterprise-usage";
-    case CloudEndpoint::Other: return "other";
+    case CloudEndpoint::ValidateKey:
+        return "validate-key";
+    case CloudEndpoint::QuotaCheck:
+        return "quota-check";
+    case CloudEndpoint::Log:
+        return "log";
+    case CloudEndpoint::ProcessDocument:
+        return "process-document";
+    case CloudEndpoint::ProcessAsync:
+        return "process-async";
+    case CloudEndpoint::CheckFiles:
+        return "check-files";
+    case CloudEndpoint::TaskGet:
+        return "task-get";
+    case CloudEndpoint::TaskDelete:
+        return "task-delete";
+    case CloudEndpoint::TasksPoll:
+        return "tasks-poll";
+    case CloudEndpoint::Telemetry:
+        return "telemetry";
+    case CloudEndpoint::EnterpriseUsage:
+        return "enterprise-usage";
+    case CloudEndpoint::Other:
+        return "other";
     }
     return "other";
 }
 
-std::optional<CloudEndpoint> endpoint_from_name(const std::string& name)
-{
+std::optional<CloudEndpoint> endpoint_from_name(const std::string& name) {
     for (std::size_t i = 0; i < cloud_endpoint_count; ++i) {
         const auto endpoint = static_cast<CloudEndpoint>(i);
         if (endpoint_name(endpoint) == name) {
@@ -466,16 +490,14 @@ std::optional<CloudEndpoint> endpoint_from_name(const std::string& name)
     return std::nullopt;
 }
 
-FakeResponse FakeResponse::json(int status, Json body)
-{
+FakeResponse FakeResponse::json(int status, Json body) {
     FakeResponse response;
     response.status = status;
     response.body = std::move(body);
     return response;
 }
 
-FakeResponse FakeResponse::raw(int status, std::string text, std::string content_type)
-{
+FakeResponse FakeResponse::raw(int status, std::string text, std::string content_type) {
     FakeResponse response;
     response.status = status;
     response.raw_body = std::move(text);
@@ -483,27 +505,23 @@ FakeResponse FakeResponse::raw(int status, std::string text, std::string content
     return response;
 }
 
-FakeResponse FakeResponse::silence()
-{
+FakeResponse FakeResponse::silence() {
     FakeResponse response;
     response.delay_ms = -1;
     return response;
 }
 
-std::string RecordedRequest::header(const std::string& name) const
-{
+std::string RecordedRequest::header(const std::string& name) const {
     return find_header(headers, name);
 }
 
-bool RecordedRequest::has_header(const std::string& name) const
-{
+bool RecordedRequest::has_header(const std::string& name) const {
     const std::string wanted = lower(name);
     return std::any_of(headers.begin(), headers.end(),
                        [&](const auto& pair) { return lower(pair.first) == wanted; });
 }
 
-std::optional<std::string> RecordedRequest::field(const std::string& name) const
-{
+std::optional<std::string> RecordedRequest::field(const std::string& name) const {
     for (const RecordedField& f : fields) {
         if (f.name == name) {
             return f.value;
@@ -512,8 +530,7 @@ std::optional<std::string> RecordedRequest::field(const std::string& name) const
     return std::nullopt;
 }
 
-Json RecordedRequest::to_json() const
-{
+Json RecordedRequest::to_json() const {
     Json headers_json = Json::object();
     for (const auto& [name, value] : headers) {
         headers_json[name] = value;
@@ -531,7 +548,8 @@ Json RecordedRequest::to_json() const
                               {"sha256", f.sha256}});
     }
     const auto ms = [](std::chrono::system_clock::time_point point) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch())
+            .count();
     };
     return Json{{"method", method},
                 {"path", path},
@@ -557,8 +575,7 @@ class FakeCloudService::Connection {
 public:
     Connection(FakeCloudService& service, int fd) : service_(service), fd_(fd) {}
 
-    void run()
-    {
+    void run() {
         while (!service_.stopping_) {
             if (!serve_one()) {
                 return;
@@ -567,8 +584,7 @@ public:
     }
 
 private:
-    bool fill()
-    {
+    bool fill() {
         char chunk[read_chunk];
         for (;;) {
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -583,8 +599,7 @@ private:
         }
     }
 
-    std::optional<std::string> read_line()
-    {
+    std::optional<std::string> read_line() {
         for (;;) {
             const auto end = buffer_.find("\r\n");
             if (end != std::string::npos) {
@@ -599,14 +614,13 @@ private:
     }
 
     // Passes exactly `size` body bytes to the sink, in blocks.
-    template <typename Sink>
-    bool read_exact(std::uint64_t size, Sink&& sink)
-    {
+    template <typename Sink> bool read_exact(std::uint64_t size, Sink&& sink) {
         while (size > 0) {
             if (buffer_.empty() && !fill()) {
                 return false;
             }
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
             sink(buffer_.data(), take);
             buffer_.erase(0, take);
             size -= take;
@@ -614,9 +628,7 @@ private:
         return true;
     }
 
-    template <typename Sink>
-    bool read_chunked(Sink&& sink)
-    {
+    template <typename Sink> bool read_chunked(Sink&& sink) {
         for (;;) {
             const auto line = read_line();
             if (!line) {
@@ -650,12 +662,12 @@ private:
         }
     }
 
-    bool send_response(const FakeResponse& response, bool keep_alive)
-    {
-        const std::string body = response.raw_body ? *response.raw_body
+    bool send_response(const FakeResponse& response, bool keep_alive) {
+        const std::string body = response.raw_body        ? *response.raw_body
                                  : response.status == 204 ? std::string()
                                                           : dump(response.body);
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_for(response.status) + "\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                           reason_for(response.status) + "\r\n";
         if (response.status != 204) {
             head += "Content-Type: " + response.content_type + "\r\n";
         }
@@ -667,10 +679,9 @@ private:
         return send_all(fd_, head + body);
     }
 
-    bool serve_one()
-    {
+    bool serve_one() {
         std::optional<std::string> request_line;
-        do {  // tolerate stray empty lines between requests
+        do { // tolerate stray empty lines between requests
             request_line = read_line();
             if (!request_line) {
                 return false;
@@ -706,7 +717,8 @@ private:
             }
             const auto colon = line->find(':');
             if (colon != std::string::npos) {
-                request.headers.emplace_back(trim(line->substr(0, colon)), trim(line->substr(colon + 1)));
+                request.headers.emplace_back(trim(line->substr(0, colon)),
+                                             trim(line->substr(colon + 1)));
             }
         }
         route(request);
@@ -717,8 +729,7 @@ private:
         return answered;
     }
 
-    bool read_body_and_answer(RecordedRequest& request, const std::string& version)
-    {
+    bool read_body_and_answer(RecordedRequest& request, const std::string& version) {
         if (lower(request.header("Expect")) == "100-continue") {
             send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
         }
@@ -762,12 +773,14 @@ private:
         try {
             response = service_.answer(request);
         } catch (const std::exception& e) {
-            response = FakeResponse::json(500, {{"detail", std::string("Fake failed: ") + e.what()}});
+            response =
+                FakeResponse::json(500, {{"detail", std::string("Fake failed: ") + e.what()}});
         }
         int delay = response.delay_ms;
         {
             std::lock_guard lock(service_.state_mutex_);
-            const int endpoint_delay = service_.scripts_[static_cast<std::size_t>(request.endpoint)].delay_ms;
+            const int endpoint_delay =
+                service_.scripts_[static_cast<std::size_t>(request.endpoint)].delay_ms;
             delay = (delay < 0 || endpoint_delay < 0) ? -1 : delay + endpoint_delay;
         }
         if (!service_.wait_delay(delay) || response.drop_connection) {
@@ -775,7 +788,8 @@ private:
             service_.record(std::move(request));
             return false;
         }
-        const bool keep_alive = lower(request.header("Connection")) != "close" && version != "HTTP/1.0";
+        const bool keep_alive =
+            lower(request.header("Connection")) != "close" && version != "HTTP/1.0";
         request.status = response.status;
         request.finished_at = std::chrono::system_clock::now();
         // Recorded before the answer leaves, so a caller that has its answer sees the entry.
@@ -792,13 +806,11 @@ private:
 
 FakeCloudService::FakeCloudService() : default_analysis_(default_analysis_template()) {}
 
-FakeCloudService::~FakeCloudService()
-{
+FakeCloudService::~FakeCloudService() {
     stop();
 }
 
-void FakeCloudService::start(std::uint16_t port)
-{
+void FakeCloudService::start(std::uint16_t port) {
     if (listen_fd_ >= 0) {
         throw std::runtime_error("fake cloud service already started");
     }
@@ -812,10 +824,12 @@ void FakeCloudService::start(std::uint16_t port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 256) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 256) != 0) {
         const std::string error = std::strerror(errno);
         ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                 error);
     }
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -825,8 +839,7 @@ void FakeCloudService::start(std::uint16_t port)
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
-void FakeCloudService::stop()
-{
+void FakeCloudService::stop() {
     if (listen_fd_ < 0) {
         return;
     }
@@ -850,15 +863,14 @@ void FakeCloudService::stop()
     reap_workers(true);
 }
 
-void FakeCloudService::accept_loop()
-{
+void FakeCloudService::accept_loop() {
     while (!stopping_) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            return;  // shut down
+            return; // shut down
         }
         reap_workers(false);
         std::lock_guard lock(workers_mutex_);
@@ -878,8 +890,7 @@ void FakeCloudService::accept_loop()
     }
 }
 
-void FakeCloudService::serve(int fd)
-{
+void FakeCloudService::serve(int fd) {
     try {
         Connection(*this, fd).run();
     } catch (const std::exception&) {
@@ -888,8 +899,7 @@ void FakeCloudService::serve(int fd)
     ::shutdown(fd, SHUT_RDWR);
 }
 
-void FakeCloudService::reap_workers(bool all)
-{
+void FakeCloudService::reap_workers(bool all) {
     std::list<Worker> finished;
     {
         std::lock_guard lock(workers_mutex_);
@@ -907,18 +917,15 @@ void FakeCloudService::reap_workers(bool all)
     }
 }
 
-std::string FakeCloudService::base_url() const
-{
+std::string FakeCloudService::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string FakeCloudService::endpoint_url(const std::string& relative) const
-{
+std::string FakeCloudService::endpoint_url(const std::string& relative) const {
     return base_url() + api_prefix + relative;
 }
 
-bool FakeCloudService::wait_delay(int delay_ms)
-{
+bool FakeCloudService::wait_delay(int delay_ms) {
     std::unique_lock lock(stop_mutex_);
     if (delay_ms < 0) {
         stop_changed_.wait(lock, [this] { return stopping_.load(); });
@@ -928,23 +935,20 @@ bool FakeCloudService::wait_delay(int delay_ms)
                                    [this] { return stopping_.load(); });
 }
 
-void FakeCloudService::begin_flight(CloudEndpoint endpoint)
-{
+void FakeCloudService::begin_flight(CloudEndpoint endpoint) {
     std::lock_guard lock(flight_mutex_);
     const auto index = static_cast<std::size_t>(endpoint);
     peak_ = std::max(peak_, ++in_flight_);
     peak_by_endpoint_[index] = std::max(peak_by_endpoint_[index], ++in_flight_by_endpoint_[index]);
 }
 
-void FakeCloudService::end_flight(CloudEndpoint endpoint)
-{
+void FakeCloudService::end_flight(CloudEndpoint endpoint) {
     std::lock_guard lock(flight_mutex_);
     --in_flight_;
     --in_flight_by_endpoint_[static_cast<std::size_t>(endpoint)];
 }
 
-void FakeCloudService::record(RecordedRequest request)
-{
+void FakeCloudService::record(RecordedRequest request) {
     {
         std::lock_guard lock(log_mutex_);
         if (log_file_.is_open()) {
@@ -958,56 +962,47 @@ void FakeCloudService::record(RecordedRequest request)
 
 // --- script -------------------------------------------------------------------------------
 
-void FakeCloudService::set_expected_api_key(std::optional<std::string> key)
-{
+void FakeCloudService::set_expected_api_key(std::optional<std::string> key) {
     std::lock_guard lock(state_mutex_);
     expected_api_key_ = std::move(key);
 }
 
-void FakeCloudService::set_credits(long long credits)
-{
+void FakeCloudService::set_credits(long long credits) {
     std::lock_guard lock(state_mutex_);
     credits_ = credits;
 }
 
-long long FakeCloudService::credits() const
-{
+long long FakeCloudService::credits() const {
     std::lock_guard lock(state_mutex_);
     return credits_;
 }
 
-void FakeCloudService::set_response(CloudEndpoint endpoint, FakeResponse response)
-{
+void FakeCloudService::set_response(CloudEndpoint endpoint, FakeResponse response) {
     std::lock_guard lock(state_mutex_);
     scripts_[static_cast<std::size_t>(endpoint)].fixed = std::move(response);
 }
 
-void FakeCloudService::queue_response(CloudEndpoint endpoint, FakeResponse response)
-{
+void FakeCloudService::queue_response(CloudEndpoint endpoint, FakeResponse response) {
     std::lock_guard lock(state_mutex_);
     scripts_[static_cast<std::size_t>(endpoint)].queue.push_back(std::move(response));
 }
 
-void FakeCloudService::set_delay(CloudEndpoint endpoint, int delay_ms)
-{
+void FakeCloudService::set_delay(CloudEndpoint endpoint, int delay_ms) {
     std::lock_guard lock(state_mutex_);
     scripts_[static_cast<std::size_t>(endpoint)].delay_ms = delay_ms;
 }
 
-void FakeCloudService::set_handler(CloudEndpoint endpoint, Handler handler)
-{
+void FakeCloudService::set_handler(CloudEndpoint endpoint, Handler handler) {
     std::lock_guard lock(state_mutex_);
     scripts_[static_cast<std::size_t>(endpoint)].handler = std::move(handler);
 }
 
-void FakeCloudService::clear_endpoint(CloudEndpoint endpoint)
-{
+void FakeCloudService::clear_endpoint(CloudEndpoint endpoint) {
     std::lock_guard lock(state_mutex_);
     scripts_[static_cast<std::size_t>(endpoint)] = EndpointScript{};
 }
 
-Json FakeCloudService::default_analysis_template()
-{
+Json FakeCloudService::default_analysis_template() {
     // Keys deliberately out of alphabetical order: readers must keep the answer's order.
     Json fields = Json::object();
     fields["vendor_name"] = "Acme Supplies";
@@ -1024,32 +1019,28 @@ Json FakeCloudService::default_analysis_template()
     return analysis;
 }
 
-void FakeCloudService::set_default_analysis(Json analysis_template)
-{
+void FakeCloudService::set_default_analysis(Json analysis_template) {
     std::lock_guard lock(state_mutex_);
     default_analysis_ = std::move(analysis_template);
 }
 
-void FakeCloudService::set_analysis_for_name(const std::string& file_name, Json analysis)
-{
+void FakeCloudService::set_analysis_for_name(const std::string& file_name, Json analysis) {
     std::lock_guard lock(state_mutex_);
     analysis_by_name_[file_name] = std::move(analysis);
 }
 
-void FakeCloudService::set_analysis_for_sha256(const std::string& sha256, Json analysis)
-{
+void FakeCloudService::set_analysis_for_sha256(const std::string& sha256, Json analysis) {
     std::lock_guard lock(state_mutex_);
     analysis_by_sha256_[lower(sha256)] = std::move(analysis);
 }
 
-Json FakeCloudService::analysis_for(const std::string& file_name, const std::string& sha256) const
-{
+Json FakeCloudService::analysis_for(const std::string& file_name, const std::string& sha256) const {
     std::lock_guard lock(state_mutex_);
     return analysis_for_locked(file_name, sha256);
 }
 
-Json FakeCloudService::analysis_for_locked(const std::string& file_name, const std::string& sha256) const
-{
+Json FakeCloudService::analysis_for_locked(const std::string& file_name,
+                                           const std::string& sha256) const {
     if (const auto it = analysis_by_sha256_.find(lower(sha256)); it != analysis_by_sha256_.end()) {
         return it->second;
     }
@@ -1059,26 +1050,23 @@ Json FakeCloudService::analysis_for_locked(const std::string& file_name, const s
     return fill_template(default_analysis_, file_name);
 }
 
-void FakeCloudService::set_default_task_plan(FakeTaskPlan plan)
-{
+void FakeCloudService::set_default_task_plan(FakeTaskPlan plan) {
     std::lock_guard lock(state_mutex_);
     default_plan_ = std::move(plan);
 }
 
-void FakeCloudService::set_task_plan_for_name(const std::string& file_name, FakeTaskPlan plan)
-{
+void FakeCloudService::set_task_plan_for_name(const std::string& file_name, FakeTaskPlan plan) {
     std::lock_guard lock(state_mutex_);
     plan_by_name_[file_name] = std::move(plan);
 }
 
-void FakeCloudService::set_task_plan_for_sha256(const std::string& sha256, FakeTaskPlan plan)
-{
+void FakeCloudService::set_task_plan_for_sha256(const std::string& sha256, FakeTaskPlan plan) {
     std::lock_guard lock(state_mutex_);
     plan_by_sha256_[lower(sha256)] = std::move(plan);
 }
 
-FakeTaskPlan FakeCloudService::plan_for_locked(const std::string& file_name, const std::string& sha256) const
-{
+FakeTaskPlan FakeCloudService::plan_for_locked(const std::string& file_name,
+                                               const std::string& sha256) const {
     if (const auto it = plan_by_sha256_.find(lower(sha256)); it != plan_by_sha256_.end()) {
         return it->second;
     }
@@ -1088,28 +1076,24 @@ FakeTaskPlan FakeCloudService::plan_for_locked(const std::string& file_name, con
     return default_plan_;
 }
 
-void FakeCloudService::add_known_file(KnownFile file)
-{
+void FakeCloudService::add_known_file(KnownFile file) {
     std::lock_guard lock(state_mutex_);
     file.sha256 = lower(file.sha256);
     known_files_[file.sha256] = std::move(file);
 }
 
-void FakeCloudService::put_task(FakeTask task)
-{
+void FakeCloudService::put_task(FakeTask task) {
     std::lock_guard lock(state_mutex_);
     tasks_[task.id] = std::move(task);
 }
 
-std::optional<FakeTask> FakeCloudService::task(const std::string& id) const
-{
+std::optional<FakeTask> FakeCloudService::task(const std::string& id) const {
     std::lock_guard lock(state_mutex_);
     const auto it = tasks_.find(id);
     return it == tasks_.end() ? std::nullopt : std::optional<FakeTask>(it->second);
 }
 
-std::vector<std::string> FakeCloudService::task_ids() const
-{
+std::vector<std::string> FakeCloudService::task_ids() const {
     std::lock_guard lock(state_mutex_);
     std::vector<std::string> ids;
     for (const auto& [id, task] : tasks_) {
@@ -1118,8 +1102,7 @@ std::vector<std::string> FakeCloudService::task_ids() const
     return ids;
 }
 
-void FakeCloudService::set_log_file(const std::string& path)
-{
+void FakeCloudService::set_log_file(const std::string& path) {
     std::lock_guard lock(log_mutex_);
     log_file_.close();
     log_file_.open(path, std::ios::out | std::ios::app);
@@ -1128,15 +1111,15 @@ void FakeCloudService::set_log_file(const std::string& path)
     }
 }
 
-void FakeCloudService::load_script(const Json& script)
-{
+void FakeCloudService::load_script(const Json& script) {
     if (!script.is_object()) {
         throw std::runtime_error("script must be a JSON object");
     }
     if (script.contains("api_key")) {
-        set_expected_api_key(script.at("api_key").is_null()
-                                 ? std::nullopt
-                                 : std::optional<std::string>(script.at("api_key").get<std::string>()));
+        set_expected_api_key(
+            script.at("api_key").is_null()
+                ? std::nullopt
+                : std::optional<std::string>(script.at("api_key").get<std::string>()));
     }
     if (script.contains("credits")) {
         set_credits(script.at("credits").get<long long>());
@@ -1147,8 +1130,9 @@ void FakeCloudService::load_script(const Json& script)
             if (!endpoint) {
                 throw std::runtime_error("unknown endpoint in script: " + name);
             }
-            const bool fixed = entry.contains("status") || entry.contains("body") || entry.contains("raw_body")
-                               || entry.contains("headers") || entry.contains("drop_connection");
+            const bool fixed = entry.contains("status") || entry.contains("body") ||
+                               entry.contains("raw_body") || entry.contains("headers") ||
+                               entry.contains("drop_connection");
             if (fixed) {
                 set_response(*endpoint, response_from_json(entry));
             } else if (entry.contains("delay_ms")) {
@@ -1195,8 +1179,10 @@ void FakeCloudService::load_script(const Json& script)
     }
     const Json known_files = script.value("known_files", Json::array());
     for (const Json& entry : known_files) {
-        add_known_file({entry.at("sha256").get<std::string>(), entry.value("extracted_data", Json()),
-                        optional_text(entry, "document_type"), optional_text(entry, "processed_by_first_name")});
+        add_known_file({entry.at("sha256").get<std::string>(),
+                        entry.value("extracted_data", Json()),
+                        optional_text(entry, "document_type"),
+                        optional_text(entry, "processed_by_first_name")});
     }
     const Json tasks = script.value("tasks", Json::array());
     for (const Json& entry : tasks) {
@@ -1218,14 +1204,12 @@ void FakeCloudService::load_script(const Json& script)
 
 // --- log ----------------------------------------------------------------------------------
 
-std::vector<RecordedRequest> FakeCloudService::requests() const
-{
+std::vector<RecordedRequest> FakeCloudService::requests() const {
     std::lock_guard lock(log_mutex_);
     return log_;
 }
 
-std::vector<RecordedRequest> FakeCloudService::requests(CloudEndpoint endpoint) const
-{
+std::vector<RecordedRequest> FakeCloudService::requests(CloudEndpoint endpoint) const {
     std::lock_guard lock(log_mutex_);
     std::vector<RecordedRequest> selected;
     std::copy_if(log_.begin(), log_.end(), std::back_inserter(selected),
@@ -1233,56 +1217,50 @@ std::vector<RecordedRequest> FakeCloudService::requests(CloudEndpoint endpoint) 
     return selected;
 }
 
-std::size_t FakeCloudService::request_count(CloudEndpoint endpoint) const
-{
+std::size_t FakeCloudService::request_count(CloudEndpoint endpoint) const {
     std::lock_guard lock(log_mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        log_.begin(), log_.end(), [endpoint](const RecordedRequest& r) { return r.endpoint == endpoint; }));
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(),
+                      [endpoint](const RecordedRequest& r) { return r.endpoint == endpoint; }));
 }
 
-std::size_t FakeCloudService::request_count() const
-{
+std::size_t FakeCloudService::request_count() const {
     std::lock_guard lock(log_mutex_);
     return log_.size();
 }
 
 bool FakeCloudService::wait_for_requests(CloudEndpoint endpoint, std::size_t count,
-                                         std::chrono::milliseconds timeout) const
-{
+                                         std::chrono::milliseconds timeout) const {
     std::unique_lock lock(log_mutex_);
     return log_changed_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [endpoint](const RecordedRequest& r) {
-                   return r.endpoint == endpoint;
-               })) >= count;
+        return static_cast<std::size_t>(
+                   std::count_if(log_.begin(), log_.end(), [endpoint](const RecordedRequest& r) {
+                       return r.endpoint == endpoint;
+                   })) >= count;
     });
 }
 
-void FakeCloudService::clear_requests()
-{
+void FakeCloudService::clear_requests() {
     std::lock_guard lock(log_mutex_);
     log_.clear();
 }
 
-int FakeCloudService::in_flight() const
-{
+int FakeCloudService::in_flight() const {
     std::lock_guard lock(flight_mutex_);
     return in_flight_;
 }
 
-int FakeCloudService::peak_in_flight() const
-{
+int FakeCloudService::peak_in_flight() const {
     std::lock_guard lock(flight_mutex_);
     return peak_;
 }
 
-int FakeCloudService::peak_in_flight(CloudEndpoint endpoint) const
-{
+int FakeCloudService::peak_in_flight(CloudEndpoint endpoint) const {
     std::lock_guard lock(flight_mutex_);
     return peak_by_endpoint_[static_cast<std::size_t>(endpoint)];
 }
 
-void FakeCloudService::reset_peaks()
-{
+void FakeCloudService::reset_peaks() {
     std::lock_guard lock(flight_mutex_);
     peak_ = in_flight_;
     peak_by_endpoint_ = in_flight_by_endpoint_;
@@ -1290,8 +1268,7 @@ void FakeCloudService::reset_peaks()
 
 // --- answers ------------------------------------------------------------------------------
 
-FakeResponse FakeCloudService::answer(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer(const RecordedRequest& request) {
     Handler handler;
     {
         std::lock_guard lock(state_mutex_);
@@ -1310,13 +1287,12 @@ FakeResponse FakeCloudService::answer(const RecordedRequest& request)
         }
     }
     if (handler) {
-        return handler(request);  // outside the lock: a handler may use the service
+        return handler(request); // outside the lock: a handler may use the service
     }
     return builtin_answer(request);
 }
 
-FakeResponse FakeCloudService::builtin_answer(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::builtin_answer(const RecordedRequest& request) {
     switch (request.endpoint) {
     case CloudEndpoint::ValidateKey:
         return FakeResponse::json(200, {{"valid", true}, {"message", "API key is valid"}});
@@ -1327,28 +1303,36 @@ FakeResponse FakeCloudService::builtin_answer(const RecordedRequest& request)
             warning = "Only " + std::to_string(credits_) + " credits left";
         }
         return FakeResponse::json(
-            200, {{"has_credits", credits_ > 0}, {"credits_remaining", credits_}, {"warning", warning}});
+            200,
+            {{"has_credits", credits_ > 0}, {"credits_remaining", credits_}, {"warning", warning}});
     }
-    case CloudEndpoint::Log: return answer_log(request);
-    case CloudEndpoint::ProcessDocument: return answer_process_document(request);
-    case CloudEndpoint::ProcessAsync: return answer_process_async(request);
-    case CloudEndpoint::CheckFiles: return answer_check_files(request);
-    case CloudEndpoint::TaskGet: return answer_task_get(request);
-    case CloudEndpoint::TaskDelete: return answer_task_delete(request);
-    case CloudEndpoint::TasksPoll: return answer_tasks_poll(request);
+    case CloudEndpoint::Log:
+        return answer_log(request);
+    case CloudEndpoint::ProcessDocument:
+        return answer_process_document(request);
+    case CloudEndpoint::ProcessAsync:
+        return answer_process_async(request);
+    case CloudEndpoint::CheckFiles:
+        return answer_check_files(request);
+    case CloudEndpoint::TaskGet:
+        return answer_task_get(request);
+    case CloudEndpoint::TaskDelete:
+        return answer_task_delete(request);
+    case CloudEndpoint::TasksPoll:
+        return answer_tasks_poll(request);
     case CloudEndpoint::Telemetry:
     case CloudEndpoint::EnterpriseUsage:
         if (!request.json.is_object()) {
             return FakeResponse::json(422, {{"detail", "JSON body required"}});
         }
         return FakeResponse::json(200, {{"status", "ok"}});
-    case CloudEndpoint::Other: break;
+    case CloudEndpoint::Other:
+        break;
     }
     return FakeResponse::json(404, {{"detail", "Not Found"}});
 }
 
-FakeResponse FakeCloudService::answer_log(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer_log(const RecordedRequest& request) {
     if (!request.json.is_object() || !request.json.contains("file_hash")) {
         return FakeResponse::json(422, {{"detail", "file_hash is required"}});
     }
@@ -1364,8 +1348,7 @@ FakeResponse FakeCloudService::answer_log(const RecordedRequest& request)
                                     {"message", "Usage logged"}});
 }
 
-FakeResponse FakeCloudService::answer_process_document(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer_process_document(const RecordedRequest& request) {
     const auto file = std::find_if(request.files.begin(), request.files.end(),
                                    [](const RecordedUpload& f) { return f.field == "file"; });
     if (file == request.files.end()) {
@@ -1382,8 +1365,7 @@ FakeResponse FakeCloudService::answer_process_document(const RecordedRequest& re
     return FakeResponse::json(200, analysis_for_locked(file->file_name, file->sha256));
 }
 
-FakeResponse FakeCloudService::answer_process_async(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer_process_async(const RecordedRequest& request) {
     const auto file = std::find_if(request.files.begin(), request.files.end(),
                                    [](const RecordedUpload& f) { return f.field == "file"; });
     if (file == request.files.end()) {
@@ -1404,8 +1386,9 @@ FakeResponse FakeCloudService::answer_process_async(const RecordedRequest& reque
                                   ? analysis_for_locked(file->file_name, file->sha256)
                                   : known->second.extracted_data;
         task.document_type = known->second.document_type;
-        if (!task.document_type && task.extracted_data.is_object()
-            && task.extracted_data.contains("document_type") && task.extracted_data["document_type"].is_string()) {
+        if (!task.document_type && task.extracted_data.is_object() &&
+            task.extracted_data.contains("document_type") &&
+            task.extracted_data["document_type"].is_string()) {
             task.document_type = task.extracted_data["document_type"].get<std::string>();
         }
         Json body = {{"task_id", task.id}, {"status", "COMPLETED"}, {"deduplicated", true}};
@@ -1424,10 +1407,9 @@ FakeResponse FakeCloudService::answer_process_async(const RecordedRequest& reque
     return FakeResponse::json(200, body);
 }
 
-FakeResponse FakeCloudService::answer_check_files(const RecordedRequest& request)
-{
-    if (!request.json.is_object() || !request.json.contains("file_hashes")
-        || !request.json.at("file_hashes").is_array()) {
+FakeResponse FakeCloudService::answer_check_files(const RecordedRequest& request) {
+    if (!request.json.is_object() || !request.json.contains("file_hashes") ||
+        !request.json.at("file_hashes").is_array()) {
         return FakeResponse::json(422, {{"detail", "file_hashes must be a list"}});
     }
     std::lock_guard lock(state_mutex_);
@@ -1441,7 +1423,8 @@ FakeResponse FakeCloudService::answer_check_files(const RecordedRequest& request
         if (const auto known = known_files_.find(key); known != known_files_.end()) {
             const KnownFile& file = known->second;
             entry["processed"] = true;
-            entry["extracted_data"] = file.extracted_data.is_null() ? analysis_for_locked("", key) : file.extracted_data;
+            entry["extracted_data"] =
+                file.extracted_data.is_null() ? analysis_for_locked("", key) : file.extracted_data;
             entry["document_type"] = file.document_type ? Json(*file.document_type) : Json(nullptr);
             entry["processed_by_first_name"] =
                 file.processed_by_first_name ? Json(*file.processed_by_first_name) : Json(nullptr);
@@ -1456,9 +1439,9 @@ FakeResponse FakeCloudService::answer_check_files(const RecordedRequest& request
     return FakeResponse::json(200, {{"results", results}});
 }
 
-Json FakeCloudService::advance_task(FakeTask& task)
-{
-    const bool finished = task.status == "COMPLETED" || task.status == "FAILED" || task.status == "CANCELLED";
+Json FakeCloudService::advance_task(FakeTask& task) {
+    const bool finished =
+        task.status == "COMPLETED" || task.status == "FAILED" || task.status == "CANCELLED";
     if (!finished) {
         ++task.polls;
         const FakeTaskPlan& plan = task.plan;
@@ -1469,9 +1452,9 @@ Json FakeCloudService::advance_task(FakeTask& task)
                 if (task.extracted_data.is_null()) {
                     task.extracted_data = analysis_for_locked(task.file_name, task.sha256);
                 }
-                if (!task.document_type && task.extracted_data.is_object()
-                    && task.extracted_data.contains("document_type")
-                    && task.extracted_data["document_type"].is_string()) {
+                if (!task.document_type && task.extracted_data.is_object() &&
+                    task.extracted_data.contains("document_type") &&
+                    task.extracted_data["document_type"].is_string()) {
                     task.document_type = task.extracted_data["document_type"].get<std::string>();
                 }
             } else {
@@ -1485,8 +1468,7 @@ Json FakeCloudService::advance_task(FakeTask& task)
     return task_json(task);
 }
 
-Json FakeCloudService::task_json(const FakeTask& task)
-{
+Json FakeCloudService::task_json(const FakeTask& task) {
     return {{"id", task.id},
             {"status", task.status},
             {"current_offset", task.current_offset},
@@ -1495,8 +1477,7 @@ Json FakeCloudService::task_json(const FakeTask& task)
             {"document_type", task.document_type ? Json(*task.document_type) : Json(nullptr)}};
 }
 
-FakeResponse FakeCloudService::answer_task_get(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer_task_get(const RecordedRequest& request) {
     std::lock_guard lock(state_mutex_);
     const auto it = tasks_.find(request.task_id);
     if (it == tasks_.end()) {
@@ -1505,8 +1486,7 @@ FakeResponse FakeCloudService::answer_task_get(const RecordedRequest& request)
     return FakeResponse::json(200, advance_task(it->second));
 }
 
-FakeResponse FakeCloudService::answer_task_delete(const RecordedRequest& request)
-{
+FakeResponse FakeCloudService::answer_task_delete(const RecordedRequest& request) {
     std::lock_guard lock(state_mutex_);
     const auto it = tasks_.find(request.task_id);
     if (it == tasks_.end()) {
@@ -1516,9 +1496,9 @@ FakeResponse FakeCloudService::answer_task_delete(const RecordedRequest& request
     return FakeResponse::json(200, {{"id", it->second.id}, {"status", "CANCELLED"}});
 }
 
-FakeResponse FakeCloudService::answer_tasks_poll(const RecordedRequest& request)
-{
-    if (!request.json.is_object() || !request.json.contains("task_ids") || !request.json.at("task_ids").is_array()) {
+FakeResponse FakeCloudService::answer_tasks_poll(const RecordedRequest& request) {
+    if (!request.json.is_object() || !request.json.contains("task_ids") ||
+        !request.json.at("task_ids").is_array()) {
         return FakeResponse::json(422, {{"detail", "task_ids must be a list"}});
     }
     std::lock_guard lock(state_mutex_);

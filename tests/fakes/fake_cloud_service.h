@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,8 +31,8 @@ enum class CloudEndpoint {
     ProcessDocument,
     ProcessAsync,
     CheckFiles,
-    TaskGet,     // GET tasks/{id}
-    TaskDelete,  // DELETE tasks/{id}
+    TaskGet,    // GET tasks/{id}
+    TaskDelete, // DELETE tasks/{id}
     TasksPoll,
     Telemetry,
     EnterpriseUsage,
@@ -50,16 +50,16 @@ inline constexpr std::size_t cloud_endpoint_count = 12;
 struct FakeResponse {
     int status = 200;
     Json body = Json::object();
-    std::optional<std::string> raw_body;  // sent as is in place of body (e.g. not JSON)
+    std::optional<std::string> raw_body; // sent as is in place of body (e.g. not JSON)
     std::string content_type = "application/json";
-    HttpHeaders headers;                  // extra headers, e.g. Location
-    int delay_ms = 0;                     // added to the endpoint's delay; -1: never answer
-    bool drop_connection = false;         // close the connection without any answer
+    HttpHeaders headers;          // extra headers, e.g. Location
+    int delay_ms = 0;             // added to the endpoint's delay; -1: never answer
+    bool drop_connection = false; // close the connection without any answer
 
     [[nodiscard]] static FakeResponse json(int status, Json body);
     [[nodiscard]] static FakeResponse raw(int status, std::string text,
                                           std::string content_type = "text/plain");
-    [[nodiscard]] static FakeResponse silence();  // accepts, reads, never answers
+    [[nodiscard]] static FakeResponse silence(); // accepts, reads, never answers
 };
 
 struct RecordedField {
@@ -72,26 +72,26 @@ struct RecordedUpload {
     std::string file_name;
     std::string content_type;
     std::uint64_t size = 0;
-    std::string sha256;  // lower-case hex, computed while the upload streams in
+    std::string sha256; // lower-case hex, computed while the upload streams in
 };
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as sent, with query
-    std::string path;    // without query, still percent-encoded
+    std::string target; // as sent, with query
+    std::string path;   // without query, still percent-encoded
     CloudEndpoint endpoint = CloudEndpoint::Other;
-    std::string task_id;  // percent-decoded id of tasks/{id}
+    std::string task_id; // percent-decoded id of tasks/{id}
     HttpHeaders headers;
-    std::string body;  // bodies other than multipart (first 64 MiB)
+    std::string body; // bodies other than multipart (first 64 MiB)
     std::uint64_t body_size = 0;
-    Json json;  // the body parsed, or null
+    Json json; // the body parsed, or null
     std::vector<RecordedField> fields;
     std::vector<RecordedUpload> files;
-    int status = 0;  // status answered; 0 when none was
+    int status = 0; // status answered; 0 when none was
     std::chrono::system_clock::time_point started_at;
     std::chrono::system_clock::time_point finished_at;
 
-    [[nodiscard]] std::string header(const std::string& name) const;  // case-insensitive
+    [[nodiscard]] std::string header(const std::string& name) const; // case-insensitive
     [[nodiscard]] bool has_header(const std::string& name) const;
     [[nodiscard]] std::optional<std::string> field(const std::string& name) const;
     [[nodiscard]] Json to_json() const;
@@ -113,7 +113,7 @@ struct FakeTaskPlan {
 // reports it processed, process-async answers deduplicated (unless force_reprocess).
 struct KnownFile {
     std::string sha256;
-    Json extracted_data;  // null: the analysis table's answer for the hash
+    Json extracted_data; // null: the analysis table's answer for the hash
     std::optional<std::string> document_type;
     std::optional<std::string> processed_by_first_name;
 };
@@ -122,7 +122,7 @@ struct FakeTask {
     std::string id;
     std::string status = "PROCESSING";
     double current_offset = 0;
-    Json extracted_data;  // null until completed
+    Json extracted_data; // null until completed
     std::optional<std::string> error_message;
     std::optional<std::string> document_type;
     int polls = 0;
@@ -150,7 +150,7 @@ public:
     // Closes every connection (held answers included) and joins the threads.
     void stop();
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:{port}"
+    [[nodiscard]] std::string base_url() const; // "http://127.0.0.1:{port}"
     [[nodiscard]] std::string endpoint_url(const std::string& relative) const;
 
     // Script.
@@ -161,7 +161,7 @@ public:
     void queue_response(CloudEndpoint endpoint, FakeResponse response);
     void set_delay(CloudEndpoint endpoint, int delay_ms);
     void set_handler(CloudEndpoint endpoint, Handler handler);
-    void clear_endpoint(CloudEndpoint endpoint);  // queue, handler, fixed answer, delay
+    void clear_endpoint(CloudEndpoint endpoint); // queue, handler, fixed answer, delay
 
     // Analyses answered by process-document and put into completed tasks. The default
     // is a template: "{file_name}" and "{stem}" inside its texts become the upload's.
@@ -175,7 +175,7 @@ public:
     void set_task_plan_for_name(const std::string& file_name, FakeTaskPlan plan);
     void set_task_plan_for_sha256(const std::string& sha256, FakeTaskPlan plan);
     void add_known_file(KnownFile file);
-    void put_task(FakeTask task);  // a task under an id of the test's choosing
+    void put_task(FakeTask task); // a task under an id of the test's choosing
     [[nodiscard]] std::optional<FakeTask> task(const std::string& id) const;
     [[nodiscard]] std::vector<std::string> task_ids() const;
 
@@ -228,8 +228,10 @@ private:
     FakeResponse answer_log(const RecordedRequest& request);
     // Callers hold state_mutex_.
     Json advance_task(FakeTask& task);
-    [[nodiscard]] Json analysis_for_locked(const std::string& file_name, const std::string& sha256) const;
-    [[nodiscard]] FakeTaskPlan plan_for_locked(const std::string& file_name, const std::string& sha256) const;
+    [[nodiscard]] Json analysis_for_locked(const std::string& file_name,
+                                           const std::string& sha256) const;
+    [[nodiscard]] FakeTaskPlan plan_for_locked(const std::string& file_name,
+                                               const std::string& sha256) const;
     [[nodiscard]] static Json task_json(const FakeTask& task);
     // Waits for a delay; false when the service stops first.
     bool wait_delay(int delay_ms);

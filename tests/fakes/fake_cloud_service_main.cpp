@@ -40,15 +40,13 @@
 
 namespace {
 
-void usage()
-{
+void usage() {
     std::cerr << "usage: fake_cloud_service [--port N] [--script FILE] [--log FILE] [--no-stdin]\n";
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using scrivara::fakes::FakeCloudService;
     int port = 0;
     std::string script_path;
