@@ -19,6 +19,7 @@ using AppConfig = toml::basic_value<toml::preserve_comments, tsl::ordered_map, s
 
 // Opens, migrates, validates and atomically writes config.toml, and seeds the
 // document-type catalogue. Holds no state beyond its path; any number may exist.
+// Writes from all instances in the process are serialised by one process-wide lock.
 class ConfigManager final {
 public:
     explicit ConfigManager(std::optional<QString> config_path = std::nullopt);
@@ -32,8 +33,14 @@ public:
 
     // The default document: defaults/config.default.toml when present, else the built-in tree.
     [[nodiscard]] static AppConfig defaults();
+    // The same from a given default file; the built-in tree when it is missing or unusable.
+    [[nodiscard]] static AppConfig defaults_from(const QString& default_path);
+    [[nodiscard]] static AppConfig built_in_defaults();
 
 private:
+    void create_initial_file() const;
+    void seed_document_types() const;
+
     QString config_path_;
 };
 
@@ -49,5 +56,23 @@ private:
 [[nodiscard]] std::int64_t config_int(const AppConfig& config,
                                       std::initializer_list<std::string_view> path,
                                       std::int64_t fallback);
+
+// TOML files in general (config.toml, document_types.toml).
+
+// Parses a UTF-8 TOML file. Throws scrivara::InvalidData with the parser's message
+// (which names the file) for malformed text, scrivara::Error when it cannot be read.
+[[nodiscard]] AppConfig parse_toml_file(const QString& path);
+
+// TOML text of a document: tables as [section] headers, arrays of tables as [[...]],
+// other values inline on one line, comments kept above their key. Throws
+// scrivara::Error for a value with no content. Text that is not valid UTF-8 is
+// written as given, so the file fails to read back (write_toml_file catches that).
+[[nodiscard]] std::string to_toml_text(const AppConfig& document);
+
+// Replaces path atomically: the text goes into the sibling "<stem>.tmp.toml", is
+// flushed to disk, parsed again as a check and renamed over path. On any failure the
+// temporary file is removed, path is left as it was, and scrivara::Error is thrown.
+// Callers that share a file serialise their writes themselves.
+void write_toml_file(const QString& path, const AppConfig& document);
 
 } // namespace scrivara

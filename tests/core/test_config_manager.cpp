@@ -1,0 +1,475 @@
+#include "core/config_manager.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace scrivara;
+
+namespace {
+
+AppConfig parse_text(const std::string& text)
+{
+    std::istringstream stream(text);
+    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void put_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+std::string error_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Every value of `part` is in `whole` (comments aside).
+bool covers(const AppConfig& whole, const AppConfig& part)
+{
+    if (!part.is_table())
+        return whole.type() == part.type() && toml::format(whole) == toml::format(part);
+    if (!whole.is_table())
+        return false;
+    for (const auto& [key, value] : part.as_table()) {
+        if (!whole.contains(key) || !covers(whole.at(key), value)) {
+            qWarning("differs at %s", key.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* kMinimalConfig = R"(version = "3.0"
+
+[ui]
+input_dir = ""
+
+[processing]
+batch_size = 4
+
+[llm]
+# which service analyses documents
+provider = "gemini"
+processing_mode = "cloud"
+
+[storage]
+mode = "sqlite"
+
+[naming]
+use_templates = true
+)";
+
+} // namespace
+
+class TestConfigManager final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+    QString app_dir() const { return home_->path() + QStringLiteral("/.scrivara"); }
+    QString config_file() const { return app_dir() + QStringLiteral("/config.toml"); }
+    QString temp_file() const { return app_dir() + QStringLiteral("/config.tmp.toml"); }
+
+    // A manager over a config.toml holding kMinimalConfig (plus what the first write adds).
+    ConfigManager minimal_manager()
+    {
+        put_file(config_file(), kMinimalConfig);
+        return ConfigManager();
+    }
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(home_->isValid());
+        qputenv("HOME", home_->path().toLocal8Bit());
+        QCOMPARE(QDir::homePath(), home_->path());
+    }
+
+    void first_start_writes_defaults_and_seeds_catalogue()
+    {
+        QDir(home_->path()).mkpath(QStringLiteral("Downloads"));
+        const ConfigManager manager;
+        QCOMPARE(manager.config_path(), config_file());
+        QCOMPARE(manager.config_dir(), app_dir());
+
+        const AppConfig config = parse_toml_file(config_file());
+        QCOMPARE(config_string(config, {"advanced", "log_level"}, ""), std::string("INFO"));
+        QCOMPARE(config_bool(config, {"tally", "enabled"}, true), false);
+        QCOMPARE(config_string(config, {"tally", "host"}, ""), std::string("http://localhost"));
+        QCOMPARE(config_int(config, {"tally", "port"}, 0), 9000);
+        QCOMPARE(config_string(config, {"ui", "input_dir"}, ""), std::string("~/Downloads/"));
+        QCOMPARE(config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, ""),
+                 std::string("https://api.scrivara.app"));
+        // The default file, comments and layout included, is the user's first file.
+        QCOMPARE(file_bytes(config_file()),
+                 file_bytes(get_resource_path(QStringLiteral("defaults/config.default.toml"))));
+        QVERIFY(!QFileInfo::exists(temp_file()));
+
+        const QString bundled = get_resource_path(QStringLiteral("defaults/document_types.default.toml"));
+        const QString seeded = app_dir() + QStringLiteral("/document_types.toml");
+        QCOMPARE(file_bytes(seeded), file_bytes(bundled));
+        QCOMPARE(QFileInfo(seeded).lastModified(), QFileInfo(bundled).lastModified());
+    }
+
+    void first_start_without_downloads_folder_leaves_input_dir_empty()
+    {
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        QCOMPARE(config_string(config, {"ui", "input_dir"}, "absent"), std::string());
+        QCOMPARE(config_string(config, {"ui", "output_dir"}, ""), std::string("~/Scrivara/"));
+    }
+
+    void legacy_json_is_migrated_and_kept()
+    {
+        const QString input = home_->path() + QStringLiteral("/Inbox");
+        QDir().mkpath(input);
+        const QByteArray legacy = QStringLiteral(R"({"input_dir": "%1", "output_dir": "~/Out", "re_process": true})")
+                                      .arg(input)
+                                      .toUtf8();
+        put_file(app_dir() + QStringLiteral("/config.json"), legacy);
+
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        QCOMPARE(config_string(config, {"ui", "input_dir"}, ""), input.toStdString());
+        QCOMPARE(config_string(config, {"ui", "output_dir"}, ""), std::string("~/Out"));
+        QCOMPARE(config_int(config, {"processing", "batch_size"}, 0), 10);
+        QVERIFY(!config_find(config, {"re_process"}));
+        QVERIFY(!config_find(config, {"ui", "re_process"}));
+        QCOMPARE(file_bytes(app_dir() + QStringLiteral("/config.json")), legacy);
+    }
+
+    void legacy_json_that_does_not_parse_fails_construction()
+    {
+        const QString legacy = app_dir() + QStringLiteral("/config.json");
+        put_file(legacy, "{not json");
+        const std::string error = error_of([] { const ConfigManager manager; });
+        QVERIFY2(error.rfind("Invalid configuration file " + legacy.toStdString() + ": ", 0) == 0,
+                 error.c_str());
+        QVERIFY(!QFileInfo::exists(config_file()));
+    }
+
+    void read_migrates_outdated_llm_values_data()
+    {
+        QTest::addColumn<QString>("llm");
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("rewritten");
+
+        QTest::newRow("ollama provider") << "provider = \"ollama\"\nprocessing_mode = \"local\""
+                                         << "gemini" << "cloud" << true;
+        QTest::newRow("local mode alone") << "provider = \"enterprise\"\nprocessing_mode = \"local\""
+                                          << "gemini" << "cloud" << true;
+        QTest::newRow("outdated model key") << "provider = \"enterprise\"\nprocessing_mode = \"enterprise\"\nmodel = \"x\""
+                                            << "enterprise" << "enterprise" << true;
+        QTest::newRow("current values") << "provider = \"enterprise\"\nprocessing_mode = \"enterprise\""
+                                        << "enterprise" << "enterprise" << false;
+    }
+
+    void read_migrates_outdated_llm_values()
+    {
+        QFETCH(QString, llm);
+        QFETCH(QString, provider);
+        QFETCH(QString, mode);
+        QFETCH(bool, rewritten);
+
+        const QByteArray text = QStringLiteral(
+            "[ui]\ninput_dir = \"\"\n[processing]\n[llm]\n# the service\n%1\n[storage]\n[naming]\n"
+            "[advanced]\n[tally]\n").arg(llm).toUtf8();
+        put_file(config_file(), text);
+        const ConfigManager manager;
+
+        const AppConfig config = manager.read();
+        QCOMPARE(config_string(config, {"llm", "provider"}, ""), provider.toStdString());
+        QCOMPARE(config_string(config, {"llm", "processing_mode"}, ""), mode.toStdString());
+        QVERIFY(!config_find(config, {"llm", "model"}));
+
+        const AppConfig on_disk = manager._read();
+        QCOMPARE(config_string(on_disk, {"llm", "provider"}, ""), provider.toStdString());
+        QVERIFY(!config_find(on_disk, {"llm", "model"}));
+        QCOMPARE(file_bytes(config_file()) != text, rewritten);
+        QVERIFY(file_bytes(config_file()).contains("# the service"));
+    }
+
+    void validation_rejects_and_leaves_file_untouched()
+    {
+        const ConfigManager manager = minimal_manager();
+        const QByteArray before = file_bytes(config_file());
+        const QString missing_dir = home_->path() + QStringLiteral("/nowhere");
+
+        struct Case {
+            const char* name;
+            std::function<void(AppConfig&)> change;
+            std::string message;
+        };
+        const std::vector<Case> cases{
+            {"no storage", [](AppConfig& c) { c.as_table().erase("storage"); },
+             "Missing required config section: storage"},
+            {"first missing section wins",
+             [](AppConfig& c) { c.as_table().erase("naming"); c.as_table().erase("processing"); },
+             "Missing required config section: processing"},
+            {"unknown provider", [](AppConfig& c) { c["llm"]["provider"] = "openai"; },
+             "Invalid LLM provider: openai. Must be one of: ['gemini', 'enterprise']"},
+            {"no provider", [](AppConfig& c) { c["llm"].as_table().erase("provider"); },
+             "Invalid LLM provider: . Must be one of: ['gemini', 'enterprise']"},
+            {"missing input folder", [](AppConfig& c) { c["ui"]["input_dir"] = "~/nowhere"; },
+             "Input directory does not exist: " + missing_dir.toStdString()},
+            {"wrong type", [](AppConfig& c) { c["processing"]["batch_size"] = "ten"; },
+             "Invalid configuration: processing.batch_size must be an integer"},
+        };
+        for (const Case& c : cases) {
+            AppConfig config = manager.read();
+            c.change(config);
+            const std::string error = error_of([&] { manager.write(config); });
+            QVERIFY2(error == c.message, (std::string(c.name) + ": " + error).c_str());
+            QCOMPARE(file_bytes(config_file()), before);
+            QVERIFY(!QFileInfo::exists(temp_file()));
+        }
+    }
+
+    void write_adds_missing_sections_to_callers_copy()
+    {
+        const ConfigManager manager = minimal_manager();
+        AppConfig config = manager.read();
+        config.as_table().erase("advanced");
+        config.as_table().erase("tally");
+        config["ui"].as_table().erase("output_dir");
+        manager.write(config);
+
+        QCOMPARE(config_string(config, {"advanced", "log_level"}, ""), std::string("INFO"));
+        QCOMPARE(config_bool(config, {"advanced", "check_updates"}, false), true);
+        QCOMPARE(config_int(config, {"tally", "port"}, 0), 9000);
+        QCOMPARE(manager.read(), config);
+    }
+
+    void write_failures_leave_no_trace()
+    {
+        const ConfigManager manager = minimal_manager();
+        const QByteArray before = file_bytes(config_file());
+
+        struct Case {
+            const char* name;
+            std::function<void(AppConfig&)> change;
+        };
+        const std::vector<Case> cases{
+            {"text that is not UTF-8", [](AppConfig& c) { c["ui"]["output_dir"] = "/tmp/\xff\xfe"; }},
+            {"key that is not UTF-8", [](AppConfig& c) { c["naming"]["\xc3("] = 1; }},
+            {"value with no content", [](AppConfig& c) { c["naming"]["hole"] = AppConfig(); }},
+        };
+        for (const Case& c : cases) {
+            AppConfig config = manager.read();
+            c.change(config);
+            const std::string error = error_of([&] { manager.write(config); });
+            QVERIFY2(error.rfind("Failed to write config: ", 0) == 0, (std::string(c.name) + ": " + error).c_str());
+            QCOMPARE(file_bytes(config_file()), before);
+            QVERIFY2(!QFileInfo::exists(temp_file()), c.name);
+        }
+    }
+
+    void failed_replace_removes_temporary_file()
+    {
+        // A folder in place of the file: everything succeeds up to the rename.
+        const QString blocked = app_dir() + QStringLiteral("/blocked.toml");
+        QDir().mkpath(blocked + QStringLiteral("/inside"));
+        const ConfigManager manager(blocked);
+        AppConfig config = parse_text(kMinimalConfig);
+        const std::string error = error_of([&] { manager.write(config); });
+        QVERIFY2(error.rfind("Failed to write config: ", 0) == 0, error.c_str());
+        QVERIFY(!QFileInfo::exists(app_dir() + QStringLiteral("/blocked.tmp.toml")));
+        QVERIFY(QFileInfo(blocked).isDir());
+    }
+
+    void unreadable_config_is_reported_and_left_alone_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("not TOML") << QByteArray("[ui\ninput_dir = 3") << QString();
+        QTest::newRow("text for an integer") << QByteArray("[processing]\nbatch_size = \"ten\"\n")
+                                             << "processing.batch_size must be an integer";
+        QTest::newRow("section that is a number") << QByteArray("ui = 3\n") << "ui must be a table";
+        QTest::newRow("header with a number")
+            << QByteArray("[tally.bank_ledgers]\nHDFC = 5\n") << "tally.bank_ledgers must be a table of texts";
+    }
+
+    void unreadable_config_is_reported_and_left_alone()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, detail);
+        put_file(config_file(), text);
+        const ConfigManager manager;
+        const std::string prefix = "Invalid configuration file " + config_file().toStdString() + ": ";
+        for (const auto& action : std::vector<std::function<void()>>{
+                 [&] { (void)manager.read(); }, [&] { (void)manager._read(); }}) {
+            const std::string error = error_of(action);
+            QVERIFY2(error.rfind(prefix, 0) == 0, error.c_str());
+            QVERIFY2(error.find(detail.toStdString()) != std::string::npos, error.c_str());
+        }
+        QCOMPARE(file_bytes(config_file()), text);
+    }
+
+    void rewrite_keeps_values_order_and_comments()
+    {
+        const std::string text = std::string(kMinimalConfig) + R"(
+[extra]
+# a long text whose spaces fall where a wrapping writer would split it
+long = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa    bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+)"
+            // Outside the raw text: moc misreads escapes inside raw strings.
+            "quotes = \"say \\\"hi\\\"\\nthen\\ttab \\\\ \\u0001 done\"\n"
+            R"(literal = 'C:\Users\x'
+zeta = 1
+alpha = -2.5e-300
+when = 2024-03-01T10:20:30+05:30
+day = 2024-03-01
+mixed = [1, "two", { three = 3 }]
+empty = []
+"odd key.with dot" = { inner = [1, 2, 3], "sp ace" = true }
+
+# per type
+[[extra.items]]
+name = "A"
+fields = []
+
+[[extra.items]]
+name = "B"
+[extra.items.naming]
+template = "{DocumentType}"
+)";
+        const AppConfig original = parse_text(text);
+        const std::string written = to_toml_text(original);
+        const AppConfig back = parse_text(written);
+        QCOMPARE(back, original);  // values, key order and comments
+
+        std::vector<std::string> keys;
+        for (const auto& entry : back.at("extra").as_table())
+            keys.push_back(entry.first);
+        const std::vector<std::string> expected{"long", "quotes", "literal", "zeta", "alpha",
+                                                "when", "day", "mixed", "empty", "odd key.with dot", "items"};
+        QCOMPARE(keys, expected);
+    }
+
+    void special_floats_survive_a_rewrite()
+    {
+        AppConfig doc = parse_text("a = 1.0\n");
+        doc["nan"] = std::numeric_limits<double>::quiet_NaN();
+        doc["inf"] = -std::numeric_limits<double>::infinity();
+        doc["tiny"] = 5e-324;
+        const AppConfig back = parse_text(to_toml_text(doc));
+        QVERIFY(std::isnan(back.at("nan").as_floating()));
+        QCOMPARE(back.at("inf").as_floating(), -std::numeric_limits<double>::infinity());
+        QCOMPARE(back.at("tiny").as_floating(), 5e-324);
+        QCOMPARE(back.at("a").as_floating(), 1.0);
+    }
+
+    void concurrent_writers_do_not_collide()
+    {
+        const ConfigManager manager = minimal_manager();
+        std::vector<std::string> errors(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                const ConfigManager own;  // several instances on one file
+                for (int i = 0; i < 15 && errors[t].empty(); ++i) {
+                    try {
+                        AppConfig config = own.read();
+                        config["processing"]["batch_size"] = t * 100 + i;
+                        own.write(config);
+                    } catch (const std::exception& e) {
+                        errors[t] = e.what();
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const std::string& error : errors)
+            QVERIFY2(error.empty(), error.c_str());
+        QVERIFY(config_int(manager.read(), {"processing", "batch_size"}, -1) >= 0);
+        QVERIFY(!QFileInfo::exists(temp_file()));
+    }
+
+    void lookups_fall_back_or_name_the_key()
+    {
+        const AppConfig config = parse_text("top = 3\n[a]\ntext = \"x\"\nflag = true\nnum = 7\nreal = 1.5\n");
+        QCOMPARE(config_string(config, {"a", "text"}, "f"), std::string("x"));
+        QCOMPARE(config_string(config, {"a", "absent"}, "f"), std::string("f"));
+        QCOMPARE(config_string(config, {"b", "absent"}, "f"), std::string("f"));
+        QCOMPARE(config_bool(config, {"a", "flag"}, false), true);
+        QCOMPARE(config_int(config, {"a", "num"}, 0), 7);
+        QVERIFY(config_find(config, {"a"})->is_table());
+
+        QCOMPARE(error_of([&] { (void)config_string(config, {"a", "num"}, ""); }),
+                 std::string("Invalid configuration: a.num must be a text"));
+        QCOMPARE(error_of([&] { (void)config_int(config, {"a", "real"}, 0); }),
+                 std::string("Invalid configuration: a.real must be an integer"));
+        QCOMPARE(error_of([&] { (void)config_bool(config, {"a", "text"}, false); }),
+                 std::string("Invalid configuration: a.text must be a boolean"));
+        QCOMPARE(error_of([&] { (void)config_string(config, {"top", "x"}, ""); }),
+                 std::string("Invalid configuration: top must be a table"));
+    }
+
+    void defaults_file_is_used_whole_or_replaced_by_built_in_tree()
+    {
+        const QString partial = home_->path() + QStringLiteral("/partial.toml");
+        put_file(partial, "[ui]\ninput_dir = \"\"\n");
+        const AppConfig whole = ConfigManager::defaults_from(partial);
+        QCOMPARE(whole, parse_text("[ui]\ninput_dir = \"\"\n"));
+
+        const AppConfig built_in = ConfigManager::built_in_defaults();
+        const QString broken = home_->path() + QStringLiteral("/broken.toml");
+        put_file(broken, "[ui\n");
+        QCOMPARE(ConfigManager::defaults_from(broken), built_in);
+        QCOMPARE(ConfigManager::defaults_from(home_->path() + QStringLiteral("/none.toml")), built_in);
+        QCOMPARE(config_string(built_in, {"llm", "processing_modes", "cloud", "backend_url"}, ""),
+                 std::string("https://api.scrivara.app"));
+
+        // The shipped file holds every built-in value.
+        QVERIFY(covers(ConfigManager::defaults(), built_in));
+    }
+
+    void seeding_never_overwrites_catalogue()
+    {
+        const QString catalogue = app_dir() + QStringLiteral("/document_types.toml");
+        put_file(catalogue, "version = \"mine\"\n");
+        const ConfigManager manager;
+        QCOMPARE(file_bytes(catalogue), QByteArray("version = \"mine\"\n"));
+    }
+
+    void read_after_removal_returns_defaults_without_writing()
+    {
+        const ConfigManager manager;
+        QVERIFY(QFile::remove(config_file()));
+        QCOMPARE(manager.read(), ConfigManager::defaults());
+        QVERIFY(!QFileInfo::exists(config_file()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigManager)
+#include "test_config_manager.moc"
