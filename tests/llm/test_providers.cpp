@@ -386,7 +386,8 @@ private slots:
         const std::string prompt = provider._build_prompt(kCatalogue, file.toStdString());
         QCOMPARE(request.field("prompt"), std::optional(prompt));
         QVERIFY(prompt.find(kCatalogue) != std::string::npos);
-        QVERIFY(prompt.find("Document filename: " + file.toStdString()) != std::string::npos);
+        QVERIFY(prompt.ends_with("Document filename: " + file.toStdString() +
+                                 "\n\nReturn ONLY JSON."));
 
         QCOMPARE(QString::fromStdString(response.file_name), file);
         QCOMPARE(response.document_type, std::string("Bank Statement"));
