@@ -19,12 +19,12 @@ struct LLMResponse {
     bool is_predefined_type = true;
     std::string document_year;
     std::string document_summary;
-    Json matched_fields = Json::object();  // never null
+    Json matched_fields = Json::object(); // never null
     double confidence = 1.0;
     std::string error;
     std::string provider;
     std::string processing_mode;
-    double processing_time = 0.0;  // seconds
+    double processing_time = 0.0; // seconds
 };
 
 // Settings handed to a provider at construction: the named settings as a JSON object
@@ -35,6 +35,21 @@ struct ProviderConfig {
     bool has_backend_client = false;
     std::shared_ptr<BackendClient> backend_client;
 };
+
+// Text of the settings for debug logs: the key is never shown, and custom_headers only by
+// their names, since header values often carry credentials too.
+[[nodiscard]] std::string describe_provider_config(const ProviderConfig& config);
+
+// Reads the optional keys of a DocumentAnalysis answer into `response` (is_predefined_type,
+// document_year, document_summary, confidence, and matched_fields when present; a null
+// matched_fields becomes the empty map). The caller has checked the required keys.
+// Absent or null keys keep the defaults; a value of the wrong kind throws InvalidData with
+// a message naming the key. A whole-number document_year is taken as its text ("2024").
+// The answer is consumed: matched_fields is moved out, never deep-copied.
+void read_analysis_fields(Json& answer, LLMResponse& response);
+
+// Reads the required document_type text of an answer; throws InvalidData when it is not text.
+[[nodiscard]] std::string read_document_type(const Json& answer);
 
 class BaseLLMProvider {
 public:
@@ -55,6 +70,12 @@ public:
     [[nodiscard]] virtual std::string describe() const = 0;
 
 protected:
+    // Checks that a file is there and of an accepted kind, before anything is sent:
+    // InvalidArgument "File not found: {path}" or "Unsupported file format: ...".
+    static void check_input_file(const QString& file_path);
+    // The "timeout" setting in whole seconds: absent or null gives 30.
+    static int read_timeout_setting(const Json& values);
+
     std::optional<std::string> api_key_;
     std::string model_;
     int timeout_ = 30;
