@@ -34,30 +34,6 @@ QString suffix_as_written(const QString& path)
     return dot > 0 ? name.mid(dot) : QString();
 }
 
-std::string setting_names(const Json& values)
-{
-    std::string names;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (!names.empty())
-            names += ", ";
-        names += it.key();
-        // Only non-secret scalars are shown; headers by name only.
-        if (it.key() == "api_key")
-            names += "=***";
-        else if (it.key() == "custom_headers" && it->is_object()) {
-            names += "=[";
-            bool first = true;
-            for (auto h = it->begin(); h != it->end(); ++h) {
-                names += (first ? "" : ", ") + h.key();
-                first = false;
-            }
-            names += "]";
-        } else if (it->is_primitive())
-            names += "=" + it->dump();
-    }
-    return names;
-}
-
 } // namespace
 
 ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> config_manager,
@@ -272,7 +248,7 @@ std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider
     qCDebug(lcOrchestrator).noquote()
         << QStringLiteral("Creating provider %1 (mode %2) with settings: %3")
                .arg(QString::fromStdString(name), QString::fromStdString(mode),
-                    QString::fromStdString(setting_names(settings.values)));
+                    QString::fromStdString(describe_provider_config(settings)));
     std::shared_ptr<BaseLLMProvider> created;
     try {
         created = ProviderFactory::create(name, settings);
