@@ -1,5 +1,7 @@
 #include "api/backend_client.h"
 
+#include "utils/supported_extensions.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -16,20 +18,6 @@ namespace scrivara {
 namespace {
 
 const std::string api_root = "/api/v1/desktop/";
-
-// The document kinds the service accepts; the same list as the intake checks use.
-const std::vector<std::string> accepted_suffixes = {".docx", ".doc", ".pdf",
-                                                    ".png",  ".jpg", ".jpeg"};
-
-// Suffix with its dot, as a file name shows it: "" for "file", ".hidden" and "name.".
-std::string file_suffix(const QString& file_path) {
-    const std::string name = QFileInfo(file_path).fileName().toStdString();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return {};
-    }
-    return name.substr(dot);
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -393,14 +381,10 @@ Json BackendClient::process_document(const QString& file_path,
     if (!info.exists() || info.isDir()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
-    const std::string suffix = file_suffix(file_path);
-    if (std::find(accepted_suffixes.begin(), accepted_suffixes.end(), lower(suffix)) ==
-        accepted_suffixes.end()) {
-        std::string supported;
-        for (const std::string& type : accepted_suffixes) {
-            supported += (supported.empty() ? "" : ", ") + type;
-        }
-        throw InvalidArgument("Unsupported file format: " + suffix + ". Supported: " + supported);
+    const std::string suffix = file_suffix(file_path).toStdString();
+    if (!FILE_TYPES.contains(QString::fromStdString(lower(suffix)))) {
+        throw InvalidArgument("Unsupported file format: " + suffix +
+                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
     }
 
     HttpRequest request = upload_request("process-document", file_path, timeout_);
@@ -589,7 +573,7 @@ bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std:
 }
 
 std::string BackendClient::_get_mime_type(const QString& file_path) {
-    const std::string suffix = lower(file_suffix(file_path));
+    const std::string suffix = lower(file_suffix(file_path).toStdString());
     if (suffix == ".pdf") {
         return "application/pdf";
     }

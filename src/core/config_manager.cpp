@@ -10,25 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 #include <typeinfo>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
-#endif
-#if defined(Q_OS_WIN)
-#include <io.h>
-#else
-#include <unistd.h>
 #endif
 
 Q_LOGGING_CATEGORY(lcConfig, "scrivara.core.config_manager")
@@ -38,20 +26,19 @@ namespace scrivara {
 namespace {
 
 using Table = AppConfig::table_type;
-using Array = AppConfig::array_type;
 
 // The fixed name of the temporary file allows one writer at a time.
-std::mutex& write_mutex()
-{
+std::mutex& write_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-// What a Python traceback would end with: the exception's type and message.
-std::string exception_type(const std::exception& e)
-{
+// Logged after an error message in place of a stack trace: the exception's type and text.
+std::string exception_type(const std::exception& e) {
     const char* name = typeid(e).name();
 #if defined(__GNUG__)
     int status = 0;
@@ -65,34 +52,25 @@ std::string exception_type(const std::exception& e)
     return name;
 }
 
-void log_error_with_trace(const QString& message, const std::exception& e)
-{
+void log_error_with_trace(const QString& message, const std::exception& e) {
     qCCritical(lcConfig).noquote()
         << message + QStringLiteral("\n%1: %2").arg(q(exception_type(e)), q(e.what()));
 }
 
-std::filesystem::path fs_path(const QString& path)
-{
-    return std::filesystem::path(path.toStdU16String());
-}
-
 // ---- built-in defaults ----
 
-AppConfig table(std::initializer_list<std::pair<const toml::key, AppConfig>> items)
-{
+AppConfig table(std::initializer_list<std::pair<const toml::key, AppConfig>> items) {
     Table t;
     for (const auto& [key, value] : items)
         t.emplace(key, value);
     return AppConfig(std::move(t));
 }
 
-AppConfig advanced_defaults()
-{
+AppConfig advanced_defaults() {
     return table({{"log_level", "INFO"}, {"enable_telemetry", false}, {"check_updates", true}});
 }
 
-AppConfig tally_defaults()
-{
+AppConfig tally_defaults() {
     return table({{"enabled", false}, {"host", "http://localhost"}, {"port", 9000}});
 }
 
@@ -174,22 +152,27 @@ constexpr std::array kKnownKeys{
     KeySpec{"state.active_job_files", Kind::TextList},
 };
 
-const char* kind_text(Kind kind)
-{
+const char* kind_text(Kind kind) {
     switch (kind) {
-    case Kind::Text: return "a text";
-    case Kind::Bool: return "a boolean";
-    case Kind::Int: return "an integer";
-    case Kind::Table: return "a table";
-    case Kind::TextTable: return "a table of texts";
-    case Kind::TextList: return "a list of texts";
-    case Kind::TemplateTable: return "a table of name templates";
+    case Kind::Text:
+        return "a text";
+    case Kind::Bool:
+        return "a boolean";
+    case Kind::Int:
+        return "an integer";
+    case Kind::Table:
+        return "a table";
+    case Kind::TextTable:
+        return "a table of texts";
+    case Kind::TextList:
+        return "a list of texts";
+    case Kind::TemplateTable:
+        return "a table of name templates";
     }
     return "a value";
 }
 
-bool all_strings(const Table& t)
-{
+bool all_strings(const Table& t) {
     for (const auto& entry : t) {
         if (!entry.second.is_string())
             return false;
@@ -197,8 +180,7 @@ bool all_strings(const Table& t)
     return true;
 }
 
-bool is_template_table(const AppConfig& value)
-{
+bool is_template_table(const AppConfig& value) {
     if (!value.is_table())
         return false;
     for (const auto& entry : value.as_table()) {
@@ -214,14 +196,18 @@ bool is_template_table(const AppConfig& value)
     return true;
 }
 
-bool has_kind(const AppConfig& value, Kind kind)
-{
+bool has_kind(const AppConfig& value, Kind kind) {
     switch (kind) {
-    case Kind::Text: return value.is_string();
-    case Kind::Bool: return value.is_boolean();
-    case Kind::Int: return value.is_integer();
-    case Kind::Table: return value.is_table();
-    case Kind::TextTable: return value.is_table() && all_strings(value.as_table());
+    case Kind::Text:
+        return value.is_string();
+    case Kind::Bool:
+        return value.is_boolean();
+    case Kind::Int:
+        return value.is_integer();
+    case Kind::Table:
+        return value.is_table();
+    case Kind::TextTable:
+        return value.is_table() && all_strings(value.as_table());
     case Kind::TextList:
         if (!value.is_array())
             return false;
@@ -230,14 +216,14 @@ bool has_kind(const AppConfig& value, Kind kind)
                 return false;
         }
         return true;
-    case Kind::TemplateTable: return is_template_table(value);
+    case Kind::TemplateTable:
+        return is_template_table(value);
     }
     return false;
 }
 
 // Looks a dotted path up without throwing; null when any step is missing or no table.
-const AppConfig* find_dotted(const AppConfig& root, std::string_view dotted)
-{
+const AppConfig* find_dotted(const AppConfig& root, std::string_view dotted) {
     const AppConfig* node = &root;
     while (true) {
         const auto dot = dotted.find('.');
@@ -256,8 +242,7 @@ const AppConfig* find_dotted(const AppConfig& root, std::string_view dotted)
 }
 
 // The first known key holding a value of the wrong type, as "key must be <kind>".
-std::optional<std::string> type_problem(const AppConfig& document)
-{
+std::optional<std::string> type_problem(const AppConfig& document) {
     if (!document.is_table())
         return std::string("the document must be a table");
     for (const KeySpec& spec : kKnownKeys) {
@@ -268,8 +253,7 @@ std::optional<std::string> type_problem(const AppConfig& document)
     return std::nullopt;
 }
 
-AppConfig& child_table(AppConfig& parent, const std::string& key)
-{
+AppConfig& child_table(AppConfig& parent, const std::string& key) {
     Table& t = parent.as_table();
     auto it = t.find(key);
     if (it == t.end())
@@ -277,233 +261,16 @@ AppConfig& child_table(AppConfig& parent, const std::string& key)
     return it.value();
 }
 
-void set_text(AppConfig& parent, const std::string& key, const std::string& text)
-{
+void set_text(AppConfig& parent, const std::string& key, const std::string& text) {
     Table& t = parent.as_table();
     auto it = t.find(key);
     if (it != t.end() && it->second.is_string())
-        it.value().as_string().str = text;  // keeps the value's comments
+        it.value().as_string().str = text; // keeps the value's comments
     else
         t[key] = AppConfig(text);
 }
 
-// ---- TOML text ----
-
-bool is_bare_key(const std::string& key)
-{
-    if (key.empty())
-        return false;
-    for (const char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-// A one-line basic string. Bytes >= 0x80 are copied: invalid UTF-8 stays invalid and
-// the read-back check rejects it.
-std::string quoted(const std::string& text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                out += "\\u00";
-                out += hex[u >> 4];
-                out += hex[u & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string key_text(const std::string& key) { return is_bare_key(key) ? key : quoted(key); }
-
-// The user's 'literal' strings stay literal when they can: no quote, line break or
-// control character (tab aside).
-std::string string_text(const toml::string& text)
-{
-    if (text.kind == toml::string_t::literal) {
-        const bool plain = std::none_of(text.str.begin(), text.str.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return c == '\'' || (u < 0x20 && c != '\t') || u == 0x7F;
-        });
-        if (plain)
-            return "'" + text.str + "'";
-    }
-    return quoted(text.str);
-}
-
-std::string float_text(double value)
-{
-    if (std::isnan(value))
-        return std::signbit(value) ? "-nan" : "nan";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    std::string text(buffer.data(), result.ptr);
-    if (text.find_first_of(".eE") == std::string::npos)
-        text += ".0";
-    return text;
-}
-
-bool is_array_of_tables(const AppConfig& value)
-{
-    if (!value.is_array() || value.as_array().empty())
-        return false;
-    for (const AppConfig& item : value.as_array()) {
-        if (!item.is_table())
-            return false;
-    }
-    return true;
-}
-
-bool is_section(const AppConfig& value) { return value.is_table() || is_array_of_tables(value); }
-
-template <typename T>
-std::string streamed(const T& value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-std::string inline_value(const AppConfig& value, const std::string& where)
-{
-    switch (value.type()) {
-    case toml::value_t::boolean: return value.as_boolean() ? "true" : "false";
-    case toml::value_t::integer: return std::to_string(value.as_integer());
-    case toml::value_t::floating: return float_text(value.as_floating());
-    case toml::value_t::string: return string_text(value.as_string());
-    case toml::value_t::offset_datetime: return streamed(value.as_offset_datetime());
-    case toml::value_t::local_datetime: return streamed(value.as_local_datetime());
-    case toml::value_t::local_date: return streamed(value.as_local_date());
-    case toml::value_t::local_time: return streamed(value.as_local_time());
-    case toml::value_t::array: {
-        std::string out = "[";
-        std::size_t index = 0;
-        for (const AppConfig& item : value.as_array()) {
-            if (index > 0)
-                out += ", ";
-            out += inline_value(item, where + "[" + std::to_string(index) + "]");
-            ++index;
-        }
-        return out + "]";
-    }
-    case toml::value_t::table: {
-        if (value.as_table().empty())
-            return "{}";
-        std::string out = "{ ";
-        bool first = true;
-        for (const auto& [key, item] : value.as_table()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += key_text(key) + " = " + inline_value(item, where + "." + key);
-        }
-        return out + " }";
-    }
-    case toml::value_t::empty: break;
-    }
-    throw Error("The TOML key " + where + " has no value");
-}
-
-void append_comments(std::string& out, const AppConfig& value)
-{
-    for (std::string line : value.comments()) {
-        // A line break inside a comment would turn the rest into TOML text.
-        for (char& c : line) {
-            if (c == '\n' || c == '\r')
-                c = ' ';
-        }
-        out += '#';
-        out += line;
-        out += '\n';
-    }
-}
-
-void append_table(std::string& out, const Table& t, const std::string& header_path,
-                  const std::string& where)
-{
-    for (const auto& [key, value] : t) {
-        if (is_section(value))
-            continue;
-        append_comments(out, value);
-        out += key_text(key) + " = " +
-               inline_value(value, where.empty() ? key : where + "." + key) + "\n";
-    }
-    // Sub-tables after all plain keys: a key after a header would belong to that header.
-    for (const auto& [key, value] : t) {
-        if (!is_section(value))
-            continue;
-        const std::string path = header_path.empty() ? key_text(key) : header_path + "." + key_text(key);
-        const std::string child_where = where.empty() ? key : where + "." + key;
-        if (value.is_table()) {
-            // A table holding only sub-tables needs no header of its own.
-            const Table& sub = value.as_table();
-            const bool implicit = value.comments().empty() && !sub.empty() &&
-                                  std::all_of(sub.begin(), sub.end(),
-                                              [](const auto& entry) { return is_section(entry.second); });
-            if (!implicit) {
-                if (!out.empty())
-                    out += '\n';
-                append_comments(out, value);
-                out += "[" + path + "]\n";
-            }
-            append_table(out, sub, path, child_where);
-            continue;
-        }
-        std::size_t index = 0;
-        for (const AppConfig& item : value.as_array()) {
-            if (!out.empty())
-                out += '\n';
-            append_comments(out, item);
-            out += "[[" + path + "]]\n";
-            append_table(out, item.as_table(), path, child_where + "[" + std::to_string(index) + "]");
-            ++index;
-        }
-    }
-}
-
-// ---- files ----
-
-void sync_to_disk(QFile& file)
-{
-#if defined(Q_OS_WIN)
-    const int rc = ::_commit(file.handle());
-#else
-    const int rc = ::fsync(file.handle());
-#endif
-    if (rc != 0)
-        throw Error("Could not flush " + file.fileName().toStdString() + " to disk: " +
-                    std::generic_category().message(errno));
-}
-
-QString temp_sibling(const QString& path)
-{
-    const QFileInfo info(path);
-    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() +
-           QStringLiteral(".tmp.toml");
-}
-
-void copy_with_times(const QString& source, const QString& target)
-{
+void copy_with_times(const QString& source, const QString& target) {
     QFile in(source);
     if (!in.copy(target))
         throw Error("Could not copy " + source.toStdString() + " to " + target.toStdString() +
@@ -519,74 +286,16 @@ void copy_with_times(const QString& source, const QString& target)
 
 } // namespace
 
-// ---- public TOML helpers ----
-
-AppConfig parse_toml_file(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error("Could not read " + path.toStdString() + ": " + file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Error("Could not read " + path.toStdString() + ": " + file.errorString().toStdString());
-    std::istringstream stream(bytes.toStdString());
-    try {
-        return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, path.toStdString());
-    } catch (const std::exception& e) {
-        throw InvalidData(e.what());
-    }
-}
-
-std::string to_toml_text(const AppConfig& document)
-{
-    if (!document.is_table())
-        throw Error("A TOML document must be a table");
-    std::string out;
-    if (!document.comments().empty()) {
-        append_comments(out, document);
-        out += '\n';  // keeps the header comment apart from the first key
-    }
-    append_table(out, document.as_table(), {}, {});
-    return out;
-}
-
-void write_toml_file(const QString& path, const AppConfig& document)
-{
-    const QString temp_path = temp_sibling(path);
-    try {
-        const std::string text = to_toml_text(document);
-        {
-            QFile temp(temp_path);
-            if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                throw Error("Could not create " + temp_path.toStdString() + ": " +
-                            temp.errorString().toStdString());
-            const auto size = static_cast<qint64>(text.size());
-            if (temp.write(text.data(), size) != size || !temp.flush())
-                throw Error("Could not write " + temp_path.toStdString() + ": " +
-                            temp.errorString().toStdString());
-            sync_to_disk(temp);
-            temp.close();
-        }
-        (void)parse_toml_file(temp_path);
-        std::error_code ec;
-        std::filesystem::rename(fs_path(temp_path), fs_path(path), ec);
-        if (ec)
-            throw Error("Could not replace " + path.toStdString() + ": " + ec.message());
-    } catch (const std::exception&) {
-        QFile::remove(temp_path);
-        throw;
-    }
-}
-
 // ---- look-ups ----
 
-const AppConfig* config_find(const AppConfig& config, std::initializer_list<std::string_view> path)
-{
+const AppConfig* config_find(const AppConfig& config,
+                             std::initializer_list<std::string_view> path) {
     const AppConfig* node = &config;
     std::string dotted;
     for (const std::string_view part : path) {
         if (!node->is_table())
-            throw Error("Invalid configuration: " + (dotted.empty() ? std::string("the document") : dotted) +
+            throw Error("Invalid configuration: " +
+                        (dotted.empty() ? std::string("the document") : dotted) +
                         " must be a table");
         if (!dotted.empty())
             dotted += '.';
@@ -602,8 +311,7 @@ const AppConfig* config_find(const AppConfig& config, std::initializer_list<std:
 
 namespace {
 
-std::string dotted_key(std::initializer_list<std::string_view> path)
-{
+std::string dotted_key(std::initializer_list<std::string_view> path) {
     std::string dotted;
     for (const std::string_view part : path) {
         if (!dotted.empty())
@@ -613,16 +321,14 @@ std::string dotted_key(std::initializer_list<std::string_view> path)
     return dotted;
 }
 
-[[noreturn]] void wrong_type(std::initializer_list<std::string_view> path, Kind kind)
-{
+[[noreturn]] void wrong_type(std::initializer_list<std::string_view> path, Kind kind) {
     throw Error("Invalid configuration: " + dotted_key(path) + " must be " + kind_text(kind));
 }
 
 } // namespace
 
 std::string config_string(const AppConfig& config, std::initializer_list<std::string_view> path,
-                          const std::string& fallback)
-{
+                          const std::string& fallback) {
     const AppConfig* value = config_find(config, path);
     if (!value)
         return fallback;
@@ -631,8 +337,8 @@ std::string config_string(const AppConfig& config, std::initializer_list<std::st
     return value->as_string().str;
 }
 
-bool config_bool(const AppConfig& config, std::initializer_list<std::string_view> path, bool fallback)
-{
+bool config_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
+                 bool fallback) {
     const AppConfig* value = config_find(config, path);
     if (!value)
         return fallback;
@@ -642,8 +348,7 @@ bool config_bool(const AppConfig& config, std::initializer_list<std::string_view
 }
 
 std::int64_t config_int(const AppConfig& config, std::initializer_list<std::string_view> path,
-                        std::int64_t fallback)
-{
+                        std::int64_t fallback) {
     const AppConfig* value = config_find(config, path);
     if (!value)
         return fallback;
@@ -657,8 +362,7 @@ std::int64_t config_int(const AppConfig& config, std::initializer_list<std::stri
 namespace {
 
 // Validation before every write; adds [advanced] and [tally] to the caller's document.
-void validate(AppConfig& config)
-{
+void validate(AppConfig& config) {
     for (const char* section : {"ui", "processing", "llm", "storage", "naming"}) {
         if (!config.is_table() || !config.contains(section))
             throw Error(std::string("Missing required config section: ") + section);
@@ -691,8 +395,7 @@ void validate(AppConfig& config)
 }
 
 // Old values of [llm]; true when the document changed.
-bool migrate_llm(AppConfig& config)
-{
+bool migrate_llm(AppConfig& config) {
     if (!config.is_table())
         return false;
     Table& root = config.as_table();
@@ -716,8 +419,7 @@ bool migrate_llm(AppConfig& config)
 } // namespace
 
 ConfigManager::ConfigManager(std::optional<QString> config_path)
-    : config_path_(config_path ? *config_path : app_data_dir() + QStringLiteral("/config.toml"))
-{
+    : config_path_(config_path ? *config_path : app_data_dir() + QStringLiteral("/config.toml")) {
     const QString dir = config_dir();
     if (!QDir().mkpath(dir))
         throw Error("Could not create the configuration folder " + dir.toStdString());
@@ -726,10 +428,11 @@ ConfigManager::ConfigManager(std::optional<QString> config_path)
     seed_document_types();
 }
 
-QString ConfigManager::config_dir() const { return QFileInfo(config_path_).absolutePath(); }
+QString ConfigManager::config_dir() const {
+    return QFileInfo(config_path_).absolutePath();
+}
 
-void ConfigManager::create_initial_file() const
-{
+void ConfigManager::create_initial_file() const {
     AppConfig config = defaults();
     // The validation rejects an input folder that does not exist; on a machine without
     // the default one the first start would fail, so the first file starts without it.
@@ -737,7 +440,8 @@ void ConfigManager::create_initial_file() const
         const QString input_dir = q(value->as_string().str);
         if (!input_dir.isEmpty() && !QFileInfo(expand_user(input_dir)).isDir()) {
             qCInfo(lcConfig).noquote()
-                << QStringLiteral("Default input folder %1 does not exist; leaving ui.input_dir empty")
+                << QStringLiteral(
+                       "Default input folder %1 does not exist; leaving ui.input_dir empty")
                        .arg(expand_user(input_dir));
             set_text(child_table(config, "ui"), "input_dir", "");
         }
@@ -746,7 +450,8 @@ void ConfigManager::create_initial_file() const
     const QString legacy_path = config_dir() + QStringLiteral("/config.json");
     if (!QFileInfo::exists(legacy_path)) {
         write(config);
-        qCInfo(lcConfig).noquote() << QStringLiteral("Created default config at %1").arg(config_path_);
+        qCInfo(lcConfig).noquote()
+            << QStringLiteral("Created default config at %1").arg(config_path_);
         return;
     }
 
@@ -776,17 +481,19 @@ void ConfigManager::create_initial_file() const
         set_text(child_table(config, "ui"), key, it->get<std::string>());
     }
     write(config);
-    qCInfo(lcConfig).noquote() << QStringLiteral("Migration complete! Config saved to %1").arg(config_path_);
-    qCInfo(lcConfig).noquote() << QStringLiteral("Old v1.0 config preserved at %1").arg(legacy_path);
+    qCInfo(lcConfig).noquote()
+        << QStringLiteral("Migration complete! Config saved to %1").arg(config_path_);
+    qCInfo(lcConfig).noquote()
+        << QStringLiteral("Old v1.0 config preserved at %1").arg(legacy_path);
 }
 
-void ConfigManager::seed_document_types() const
-{
+void ConfigManager::seed_document_types() const {
     try {
         const QString target = config_dir() + QStringLiteral("/document_types.toml");
         if (QFileInfo::exists(target))
             return;
-        const QString source = get_resource_path(QStringLiteral("defaults/document_types.default.toml"));
+        const QString source =
+            get_resource_path(QStringLiteral("defaults/document_types.default.toml"));
         if (!QFileInfo::exists(source)) {
             qCWarning(lcConfig).noquote()
                 << QStringLiteral("Default document types not found at %1").arg(source);
@@ -795,12 +502,12 @@ void ConfigManager::seed_document_types() const
         copy_with_times(source, target);
         qCInfo(lcConfig).noquote() << QStringLiteral("Initialized %1 from bundle").arg(target);
     } catch (const std::exception& e) {
-        log_error_with_trace(QStringLiteral("Failed to initialize document types: %1").arg(q(e.what())), e);
+        log_error_with_trace(
+            QStringLiteral("Failed to initialize document types: %1").arg(q(e.what())), e);
     }
 }
 
-AppConfig ConfigManager::_read() const
-{
+AppConfig ConfigManager::_read() const {
     if (!QFileInfo::exists(config_path_))
         return defaults();
     AppConfig config;
@@ -814,8 +521,7 @@ AppConfig ConfigManager::_read() const
     return config;
 }
 
-AppConfig ConfigManager::read() const
-{
+AppConfig ConfigManager::read() const {
     if (!QFileInfo::exists(config_path_))
         return defaults();
     AppConfig config = _read();
@@ -824,8 +530,7 @@ AppConfig ConfigManager::read() const
     return config;
 }
 
-void ConfigManager::write(AppConfig& config) const
-{
+void ConfigManager::write(AppConfig& config) const {
     qCDebug(lcConfig).noquote() << QStringLiteral("Writing config to %1").arg(config_path_);
     const std::lock_guard lock(write_mutex());
     validate(config);
@@ -836,13 +541,11 @@ void ConfigManager::write(AppConfig& config) const
     }
 }
 
-AppConfig ConfigManager::defaults()
-{
+AppConfig ConfigManager::defaults() {
     return defaults_from(get_resource_path(QStringLiteral("defaults/config.default.toml")));
 }
 
-AppConfig ConfigManager::defaults_from(const QString& default_path)
-{
+AppConfig ConfigManager::defaults_from(const QString& default_path) {
     if (!QFileInfo::exists(default_path)) {
         qCWarning(lcConfig).noquote()
             << QStringLiteral("Default config file not found at %1").arg(default_path);
@@ -854,21 +557,22 @@ AppConfig ConfigManager::defaults_from(const QString& default_path)
             throw Error(*problem);
         return config;
     } catch (const std::exception& e) {
-        log_error_with_trace(QStringLiteral("Failed to load default config: %1").arg(q(e.what())), e);
+        log_error_with_trace(QStringLiteral("Failed to load default config: %1").arg(q(e.what())),
+                             e);
         return built_in_defaults();
     }
 }
 
-AppConfig ConfigManager::built_in_defaults()
-{
+AppConfig ConfigManager::built_in_defaults() {
     return table({
         {"version", "3.0"},
-        {"ui", table({
-                   {"input_dir", "~/Downloads/"},
-                   {"output_dir", "~/Scrivara/"},
-                   {"theme", "system"},
-                   {"window", table({{"width", 900}, {"height", 700}, {"remember_position", true}})},
-               })},
+        {"ui",
+         table({
+             {"input_dir", "~/Downloads/"},
+             {"output_dir", "~/Scrivara/"},
+             {"theme", "system"},
+             {"window", table({{"width", 900}, {"height", 700}, {"remember_position", true}})},
+         })},
         {"processing", table({
                            {"auto_rename", true},
                            {"auto_organize", false},

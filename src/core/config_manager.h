@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/toml_document.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -9,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <toml.hpp>
-#include <tsl/ordered_map.h>
-
 namespace scrivara {
 
 // The parsed config.toml: keys keep file order and comments survive a rewrite.
-using AppConfig = toml::basic_value<toml::preserve_comments, tsl::ordered_map, std::vector>;
+using AppConfig = TomlDocument;
 
 // Opens, migrates, validates and atomically writes config.toml, and seeds the
 // document-type catalogue. Holds no state beyond its path; any number may exist.
@@ -24,9 +23,9 @@ class ConfigManager final {
 public:
     explicit ConfigManager(std::optional<QString> config_path = std::nullopt);
 
-    [[nodiscard]] AppConfig read() const;   // parsed anew, after the migration on read
-    [[nodiscard]] AppConfig _read() const;  // parsed anew, no migration
-    void write(AppConfig& config) const;    // validates (may add sections), then replaces the file
+    [[nodiscard]] AppConfig read() const;  // parsed anew, after the migration on read
+    [[nodiscard]] AppConfig _read() const; // parsed anew, no migration
+    void write(AppConfig& config) const;   // validates (may add sections), then replaces the file
 
     [[nodiscard]] QString config_path() const { return config_path_; }
     [[nodiscard]] QString config_dir() const;
@@ -56,23 +55,5 @@ private:
 [[nodiscard]] std::int64_t config_int(const AppConfig& config,
                                       std::initializer_list<std::string_view> path,
                                       std::int64_t fallback);
-
-// TOML files in general (config.toml, document_types.toml).
-
-// Parses a UTF-8 TOML file. Throws scrivara::InvalidData with the parser's message
-// (which names the file) for malformed text, scrivara::Error when it cannot be read.
-[[nodiscard]] AppConfig parse_toml_file(const QString& path);
-
-// TOML text of a document: tables as [section] headers, arrays of tables as [[...]],
-// other values inline on one line, comments kept above their key. Throws
-// scrivara::Error for a value with no content. Text that is not valid UTF-8 is
-// written as given, so the file fails to read back (write_toml_file catches that).
-[[nodiscard]] std::string to_toml_text(const AppConfig& document);
-
-// Replaces path atomically: the text goes into the sibling "<stem>.tmp.toml", is
-// flushed to disk, parsed again as a check and renamed over path. On any failure the
-// temporary file is removed, path is left as it was, and scrivara::Error is thrown.
-// Callers that share a file serialise their writes themselves.
-void write_toml_file(const QString& path, const AppConfig& document);
 
 } // namespace scrivara

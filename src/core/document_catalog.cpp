@@ -11,21 +11,18 @@ namespace scrivara {
 
 namespace {
 
-[[noreturn]] void wrong_type(const std::string& where, const char* kind)
-{
+[[noreturn]] void wrong_type(const std::string& where, const char* kind) {
     throw Error("Invalid document type catalogue: " + where + " must be " + kind);
 }
 
-const AppConfig* member(const AppConfig& table, const char* key)
-{
+const AppConfig* member(const AppConfig& table, const char* key) {
     const auto& t = table.as_table();
     const auto it = t.find(key);
     return it == t.end() ? nullptr : &it->second;
 }
 
 std::string text_member(const AppConfig& table, const char* key, const std::string& fallback,
-                        const std::string& where)
-{
+                        const std::string& where) {
     const AppConfig* value = member(table, key);
     if (!value)
         return fallback;
@@ -34,8 +31,7 @@ std::string text_member(const AppConfig& table, const char* key, const std::stri
     return value->as_string().str;
 }
 
-bool bool_member(const AppConfig& table, const char* key, bool fallback, const std::string& where)
-{
+bool bool_member(const AppConfig& table, const char* key, bool fallback, const std::string& where) {
     const AppConfig* value = member(table, key);
     if (!value)
         return fallback;
@@ -45,8 +41,7 @@ bool bool_member(const AppConfig& table, const char* key, bool fallback, const s
 }
 
 void append_entry(std::vector<std::string>& lines, const AppConfig& entry, const std::string& name,
-                  bool add_year, const std::string& where)
-{
+                  bool add_year, const std::string& where) {
     if (!entry.is_table())
         wrong_type(where, "a table");
     if (!bool_member(entry, "enabled", true, where))
@@ -77,14 +72,14 @@ void append_entry(std::vector<std::string>& lines, const AppConfig& entry, const
             continue;
         has_year = has_year || field_name == "year";
         const std::string field_desc = text_member(field, "description", "", field_where);
-        lines.push_back(field_desc.empty() ? "- " + field_name : "- " + field_name + ": " + field_desc);
+        lines.push_back(field_desc.empty() ? "- " + field_name
+                                           : "- " + field_name + ": " + field_desc);
     }
     if (add_year && !has_year)
         lines.emplace_back("- year: Year of the document");
 }
 
-std::string join_lines(const std::vector<std::string>& lines)
-{
+std::string join_lines(const std::vector<std::string>& lines) {
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0)
@@ -96,15 +91,16 @@ std::string join_lines(const std::vector<std::string>& lines)
 
 } // namespace
 
-std::string format_catalog_for_llm(const AppConfig& parsed_catalog)
-{
+std::string format_catalog_for_llm(const AppConfig& parsed_catalog) {
     std::vector<std::string> lines{"Available Document Types:\n"};
-    const AppConfig* types = parsed_catalog.is_table() ? member(parsed_catalog, "document_types") : nullptr;
+    const AppConfig* types =
+        parsed_catalog.is_table() ? member(parsed_catalog, "document_types") : nullptr;
     if (types && types->is_array()) {
         std::size_t index = 0;
         for (const AppConfig& entry : types->as_array()) {
             const std::string where = "document_types[" + std::to_string(index++) + "]";
-            const std::string name = entry.is_table() ? text_member(entry, "name", "Unknown", where) : "";
+            const std::string name =
+                entry.is_table() ? text_member(entry, "name", "Unknown", where) : "";
             append_entry(lines, entry, name, false, where);
         }
     } else if (types && types->is_table()) {
@@ -116,8 +112,7 @@ std::string format_catalog_for_llm(const AppConfig& parsed_catalog)
 }
 
 std::string load_document_types_text(const AppConfig& config,
-                                     const std::function<void(const std::string&)>& log)
-{
+                                     const std::function<void(const std::string&)>& log) {
     const QString templates_path = expand_user(QString::fromStdString(
         config_string(config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
     if (QFileInfo::exists(templates_path)) {
@@ -128,7 +123,8 @@ std::string load_document_types_text(const AppConfig& config,
                 log("Warning: Could not load " + templates_path.toStdString() + ": " + e.what());
         }
     }
-    throw Error("Could not load document types definition. Neither document_types.toml nor FileTypes.md found.");
+    throw Error("Could not load document types definition. Neither document_types.toml nor "
+                "FileTypes.md found.");
 }
 
 } // namespace scrivara

@@ -17,7 +17,8 @@ namespace scrivara {
 // Reads the catalogue named by naming.templates_file ("~" expanded) and formats it.
 // A catalogue that cannot be read, parsed or formatted is reported through log as
 // "Warning: Could not load {path}: {e}"; a missing or unusable one throws scrivara::Error.
-[[nodiscard]] std::string load_document_types_text(
-    const AppConfig& config, const std::function<void(const std::string&)>& log);
+[[nodiscard]] std::string
+load_document_types_text(const AppConfig& config,
+                         const std::function<void(const std::string&)>& log);
 
 } // namespace scrivara

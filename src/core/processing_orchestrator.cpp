@@ -34,30 +34,6 @@ QString suffix_as_written(const QString& path)
     return dot > 0 ? name.mid(dot) : QString();
 }
 
-std::string setting_names(const Json& values)
-{
-    std::string names;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (!names.empty())
-            names += ", ";
-        names += it.key();
-        // Only non-secret scalars are shown; headers by name only.
-        if (it.key() == "api_key")
-            names += "=***";
-        else if (it.key() == "custom_headers" && it->is_object()) {
-            names += "=[";
-            bool first = true;
-            for (auto h = it->begin(); h != it->end(); ++h) {
-                names += (first ? "" : ", ") + h.key();
-                first = false;
-            }
-            names += "]";
-        } else if (it->is_primitive())
-            names += "=" + it->dump();
-    }
-    return names;
-}
-
 } // namespace
 
 ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> config_manager,
@@ -160,8 +136,8 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
                 model = provider_model_;
             }
             storage_manager_->save_document(
-                file_path, QString::fromStdString(response.document_type), response.matched_fields,
-                QString::fromStdString(provider_name),
+                file_path, QString::fromStdString(response.document_type),
+                response.matched_fields, QString::fromStdString(provider_name),
                 QString::fromStdString(model.empty() ? response.provider : model),
                 response.processing_time, output_path, response.confidence,
                 QStringLiteral("success"), std::nullopt, response.is_predefined_type,
@@ -196,8 +172,9 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
             try {
                 storage_manager_->save_document(
                     file_path, QStringLiteral("Unknown"), Json::object(),
-                    QString::fromStdString(provider_name), QString::fromStdString(model), elapsed(),
-                    std::nullopt, 0.0, QStringLiteral("failed"), QString::fromStdString(message));
+                    QString::fromStdString(provider_name), QString::fromStdString(model),
+                    elapsed(), std::nullopt, 0.0, QStringLiteral("failed"),
+                    QString::fromStdString(message));
             } catch (const std::exception&) {
                 // The failure itself is what the caller reports.
             }
@@ -271,7 +248,7 @@ std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider
     qCDebug(lcOrchestrator).noquote()
         << QStringLiteral("Creating provider %1 (mode %2) with settings: %3")
                .arg(QString::fromStdString(name), QString::fromStdString(mode),
-                    QString::fromStdString(setting_names(settings.values)));
+                    QString::fromStdString(describe_provider_config(settings)));
     std::shared_ptr<BaseLLMProvider> created;
     try {
         created = ProviderFactory::create(name, settings);

@@ -14,30 +14,33 @@ namespace scrivara {
 
 namespace {
 
-std::string kind_name(const Json& value)
-{
+std::string kind_name(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::string: return "text";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string:
+        return "text";
+    case Json::value_t::boolean:
+        return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::null: return "null";
-    default: return "an unknown value";
+    case Json::value_t::number_float:
+        return "a number";
+    case Json::value_t::object:
+        return "an object";
+    case Json::value_t::array:
+        return "a list";
+    case Json::value_t::null:
+        return "null";
+    default:
+        return "an unknown value";
     }
 }
 
-[[noreturn]] void wrong_kind(const char* key, const char* expected, const Json& got)
-{
-    throw InvalidData(std::string("'") + key + "' must be " + expected + ", got " +
-                      kind_name(got));
+[[noreturn]] void wrong_kind(const char* key, const char* expected, const Json& got) {
+    throw InvalidData(std::string("'") + key + "' must be " + expected + ", got " + kind_name(got));
 }
 
 // Present and not null.
-const Json* given(const Json& answer, const char* key)
-{
+const Json* given(const Json& answer, const char* key) {
     const auto it = answer.find(key);
     if (it == answer.end() || it->is_null()) {
         return nullptr;
@@ -47,8 +50,7 @@ const Json* given(const Json& answer, const char* key)
 
 // Walks without recursion, so a hostile answer cannot exhaust the stack here; deeper
 // values are refused because later steps (storage, display) do recurse.
-bool nested_deeper_than(const Json& root, std::size_t limit)
-{
+bool nested_deeper_than(const Json& root, std::size_t limit) {
     std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
     while (!pending.empty()) {
         const auto [value, depth] = pending.back();
@@ -70,8 +72,7 @@ constexpr std::size_t kMaxFieldsDepth = 64;
 
 } // namespace
 
-std::string describe_provider_config(const ProviderConfig& config)
-{
+std::string describe_provider_config(const ProviderConfig& config) {
     std::string text = "{";
     bool first = true;
     const auto add = [&](const std::string& key, const std::string& shown) {
@@ -103,8 +104,7 @@ std::string describe_provider_config(const ProviderConfig& config)
     return text + "}";
 }
 
-std::string read_document_type(const Json& answer)
-{
+std::string read_document_type(const Json& answer) {
     const auto it = answer.find("document_type");
     if (it == answer.end() || !it->is_string()) {
         wrong_kind("document_type", "text", it == answer.end() ? Json() : *it);
@@ -112,8 +112,7 @@ std::string read_document_type(const Json& answer)
     return it->get<std::string>();
 }
 
-void read_analysis_fields(Json& answer, LLMResponse& response)
-{
+void read_analysis_fields(Json& answer, LLMResponse& response) {
     if (const Json* v = given(answer, "is_predefined_type")) {
         if (!v->is_boolean()) {
             wrong_kind("is_predefined_type", "a boolean", *v);
@@ -157,21 +156,18 @@ void read_analysis_fields(Json& answer, LLMResponse& response)
     }
 }
 
-void BaseLLMProvider::check_input_file(const QString& file_path)
-{
+void BaseLLMProvider::check_input_file(const QString& file_path) {
     if (!QFileInfo(file_path).isFile()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
     const QString suffix = file_suffix(file_path);
     if (!FILE_TYPES.contains(suffix.toLower())) {
-        throw InvalidArgument("Unsupported file format: " + suffix.toStdString() +
-                              ". Supported: " +
+        throw InvalidArgument("Unsupported file format: " + suffix.toStdString() + ". Supported: " +
                               FILE_TYPES.join(QStringLiteral(", ")).toStdString());
     }
 }
 
-int BaseLLMProvider::read_timeout_setting(const Json& values)
-{
+int BaseLLMProvider::read_timeout_setting(const Json& values) {
     const auto it = values.find("timeout");
     if (it == values.end() || it->is_null()) {
         return 30;

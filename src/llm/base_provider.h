@@ -19,12 +19,12 @@ struct LLMResponse {
     bool is_predefined_type = true;
     std::string document_year;
     std::string document_summary;
-    Json matched_fields = Json::object();  // never null
+    Json matched_fields = Json::object(); // never null
     double confidence = 1.0;
     std::string error;
     std::string provider;
     std::string processing_mode;
-    double processing_time = 0.0;  // seconds
+    double processing_time = 0.0; // seconds
 };
 
 // Settings handed to a provider at construction: the named settings as a JSON object

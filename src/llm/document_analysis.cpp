@@ -14,16 +14,14 @@ namespace scrivara {
 
 namespace {
 
-const Json* member(const Json& object, const char* key)
-{
+const Json* member(const Json& object, const char* key) {
     if (!object.is_object())
         return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<double> parse_decimal(std::string_view text)
-{
+std::optional<double> parse_decimal(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
@@ -32,13 +30,13 @@ std::optional<double> parse_decimal(std::string_view text)
         text.remove_prefix(1);
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
-std::optional<double> number_of(const Json& value)
-{
+std::optional<double> number_of(const Json& value) {
     if (value.is_number())
         return value.get<double>();
     if (value.is_string())
@@ -48,8 +46,7 @@ std::optional<double> number_of(const Json& value)
 
 // Texts as given; whole numbers as their digits, since models often answer ids and
 // years as numbers.
-std::optional<std::string> text_of(const Json& value)
-{
+std::optional<std::string> text_of(const Json& value) {
     if (value.is_string())
         return value.get<std::string>();
     if (value.is_number_integer())
@@ -57,26 +54,22 @@ std::optional<std::string> text_of(const Json& value)
     return std::nullopt;
 }
 
-std::string text(const Json& object, const char* key)
-{
+std::string text(const Json& object, const char* key) {
     const Json* value = member(object, key);
     return value ? text_of(*value).value_or(std::string()) : std::string();
 }
 
-double number(const Json& object, const char* key)
-{
+double number(const Json& object, const char* key) {
     const Json* value = member(object, key);
     return value ? number_of(*value).value_or(0.0) : 0.0;
 }
 
-std::optional<double> optional_number(const Json& object, const char* key)
-{
+std::optional<double> optional_number(const Json& object, const char* key) {
     const Json* value = member(object, key);
     return value ? number_of(*value) : std::nullopt;
 }
 
-const Json& object_member(const Json& object, const char* key)
-{
+const Json& object_member(const Json& object, const char* key) {
     static const Json empty = Json::object();
     const Json* value = member(object, key);
     return value && value->is_object() ? *value : empty;
@@ -84,8 +77,7 @@ const Json& object_member(const Json& object, const char* key)
 
 } // namespace
 
-DocumentAnalysis DocumentAnalysis::from_json(const Json& answer)
-{
+DocumentAnalysis DocumentAnalysis::from_json(const Json& answer) {
     if (!answer.is_object())
         throw InvalidData("The analysis is not a JSON object");
     DocumentAnalysis analysis;
@@ -120,30 +112,25 @@ DocumentAnalysis DocumentAnalysis::from_json(const Json& answer)
     return analysis;
 }
 
-PartyEntity PartyEntity::from_json(const Json& value)
-{
-    return {text(value, "name"), text(value, "address"), text(value, "state"),
+PartyEntity PartyEntity::from_json(const Json& value) {
+    return {text(value, "name"),  text(value, "address"), text(value, "state"),
             text(value, "gstin"), text(value, "pan"),     text(value, "phone")};
 }
 
-InvoiceEntities InvoiceEntities::from_json(const Json& value)
-{
+InvoiceEntities InvoiceEntities::from_json(const Json& value) {
     return {PartyEntity::from_json(object_member(value, "primary")),
             PartyEntity::from_json(object_member(value, "counterparty"))};
 }
 
-InvoiceDates InvoiceDates::from_json(const Json& value)
-{
+InvoiceDates InvoiceDates::from_json(const Json& value) {
     return {text(value, "document_date"), text(value, "due_date"), text(value, "period")};
 }
 
-InvoiceIdentifiers InvoiceIdentifiers::from_json(const Json& value)
-{
+InvoiceIdentifiers InvoiceIdentifiers::from_json(const Json& value) {
     return {text(value, "document_number"), text(value, "reference_number")};
 }
 
-InvoiceTotals InvoiceTotals::from_json(const Json& value)
-{
+InvoiceTotals InvoiceTotals::from_json(const Json& value) {
     InvoiceTotals totals;
     totals.subtotal = number(value, "subtotal");
     totals.discount_total = number(value, "discount_total");
@@ -156,13 +143,11 @@ InvoiceTotals InvoiceTotals::from_json(const Json& value)
     return totals;
 }
 
-LineItemDiscount LineItemDiscount::from_json(const Json& value)
-{
+LineItemDiscount LineItemDiscount::from_json(const Json& value) {
     return {text(value, "type"), number(value, "value")};
 }
 
-LineItemGst LineItemGst::from_json(const Json& value)
-{
+LineItemGst LineItemGst::from_json(const Json& value) {
     LineItemGst gst;
     gst.type = text(value, "type");
     gst.rate_percent = number(value, "rate_percent");
@@ -172,13 +157,13 @@ LineItemGst LineItemGst::from_json(const Json& value)
     return gst;
 }
 
-InvoiceLineItem InvoiceLineItem::from_json(const Json& value)
-{
+InvoiceLineItem InvoiceLineItem::from_json(const Json& value) {
     InvoiceLineItem item;
     if (const Json* line = member(value, "line_number")) {
         if (line->is_number_integer())
             item.line_number = line->get<std::int64_t>();
-        else if (const auto n = number_of(*line); n && std::trunc(*n) == *n && std::fabs(*n) < 9.0e15)
+        else if (const auto n = number_of(*line);
+                 n && std::trunc(*n) == *n && std::fabs(*n) < 9.0e15)
             item.line_number = static_cast<std::int64_t>(*n);
     }
     item.description = text(value, "description");
@@ -195,8 +180,7 @@ InvoiceLineItem InvoiceLineItem::from_json(const Json& value)
     return item;
 }
 
-InvoiceDetails InvoiceDetails::from_json(const Json& value)
-{
+InvoiceDetails InvoiceDetails::from_json(const Json& value) {
     InvoiceDetails details;
     details.place_of_supply = text(value, "place_of_supply");
     if (const Json* items = member(value, "line_items"); items && items->is_array()) {
@@ -208,8 +192,7 @@ InvoiceDetails InvoiceDetails::from_json(const Json& value)
     return details;
 }
 
-InvoiceFields InvoiceFields::from_json(const ExtractedFields& fields)
-{
+InvoiceFields InvoiceFields::from_json(const ExtractedFields& fields) {
     InvoiceFields invoice;
     invoice.currency = text(fields, "currency");
     invoice.entities = InvoiceEntities::from_json(object_member(fields, "entities"));
@@ -223,8 +206,7 @@ InvoiceFields InvoiceFields::from_json(const ExtractedFields& fields)
     return invoice;
 }
 
-StatementTransaction StatementTransaction::from_json(const Json& value)
-{
+StatementTransaction StatementTransaction::from_json(const Json& value) {
     StatementTransaction transaction;
     transaction.date = text(value, "date");
     transaction.booking_date = text(value, "booking_date");
@@ -236,8 +218,7 @@ StatementTransaction StatementTransaction::from_json(const Json& value)
     return transaction;
 }
 
-BankStatementFields BankStatementFields::from_json(const ExtractedFields& fields)
-{
+BankStatementFields BankStatementFields::from_json(const ExtractedFields& fields) {
     BankStatementFields statement;
     statement.bank_name = text(fields, "bank_name");
     if (const Json* lines = member(fields, "transactions"); lines && lines->is_array()) {
@@ -249,8 +230,8 @@ BankStatementFields BankStatementFields::from_json(const ExtractedFields& fields
     return statement;
 }
 
-std::string build_enterprise_prompt(const std::string& file_types_content, const std::string& filename)
-{
+std::string build_enterprise_prompt(const std::string& file_types_content,
+                                    const std::string& filename) {
     const QString path = get_resource_path(QStringLiteral("prompts/enterprise_prompt.md"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

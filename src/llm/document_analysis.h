@@ -17,7 +17,7 @@ using ExtractedFields = Json;
 // present with null is carried as null (std::nullopt), except matched_fields, whose
 // null (or any value that is not an object) reads as the empty object.
 struct DocumentAnalysis {
-    std::optional<std::string> document_type;  // required by the providers, which check it
+    std::optional<std::string> document_type; // required by the providers, which check it
     std::optional<bool> is_predefined_type = true;
     std::optional<std::string> document_year = std::string();
     std::optional<std::string> document_summary = std::string();
@@ -46,14 +46,14 @@ struct PartyEntity {
 };
 
 struct InvoiceEntities {
-    PartyEntity primary;       // the issuer; for a purchase invoice the supplier
-    PartyEntity counterparty;  // the other party
+    PartyEntity primary;      // the issuer; for a purchase invoice the supplier
+    PartyEntity counterparty; // the other party
 
     [[nodiscard]] static InvoiceEntities from_json(const Json& value);
 };
 
 struct InvoiceDates {
-    std::string document_date;  // DD-MM-YYYY as the prompt asks
+    std::string document_date; // DD-MM-YYYY as the prompt asks
     std::string due_date;
     std::string period;
 
@@ -81,14 +81,14 @@ struct InvoiceTotals {
 };
 
 struct LineItemDiscount {
-    std::string type;  // "PERCENT" in the prompt's template
+    std::string type; // "PERCENT" in the prompt's template
     double value = 0.0;
 
     [[nodiscard]] static LineItemDiscount from_json(const Json& value);
 };
 
 struct LineItemGst {
-    std::string type;  // "CGST_SGST" in the prompt's template
+    std::string type; // "CGST_SGST" in the prompt's template
     double rate_percent = 0.0;
     double igst_amount = 0.0;
     double cgst_amount = 0.0;
@@ -103,7 +103,7 @@ struct InvoiceLineItem {
     std::string hsn_sac;
     double quantity = 0.0;
     std::string unit;
-    double rate = 0.0;  // unit price before discount
+    double rate = 0.0; // unit price before discount
     double gross_amount = 0.0;
     LineItemDiscount discount;
     double taxable_value = 0.0;
@@ -130,7 +130,7 @@ struct InvoiceFields {
     InvoiceIdentifiers identifiers;
     InvoiceTotals totals;
     InvoiceDetails invoice;
-    Json bank_statement;  // null for an invoice; kept as given
+    Json bank_statement; // null for an invoice; kept as given
     std::string narration;
 
     [[nodiscard]] static InvoiceFields from_json(const ExtractedFields& fields);
@@ -140,7 +140,7 @@ struct InvoiceFields {
 // money in). A line without amount is not pushed, so its absence is kept.
 struct StatementTransaction {
     std::string date;
-    std::string booking_date;  // used only when date is absent or empty
+    std::string booking_date; // used only when date is absent or empty
     std::string description;
     std::optional<double> amount;
     std::optional<double> balance;
@@ -151,7 +151,7 @@ struct StatementTransaction {
 
 struct BankStatementFields {
     std::string bank_name;
-    std::vector<StatementTransaction> transactions;  // statement order; non-objects skipped
+    std::vector<StatementTransaction> transactions; // statement order; non-objects skipped
 
     [[nodiscard]] static BankStatementFields from_json(const ExtractedFields& fields);
 };

@@ -26,8 +26,7 @@ constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::size_t kDetailChars = 200;
 
 // The first `count` code points of a reply body; bytes that are not UTF-8 show as U+FFFD.
-std::string first_chars(const std::string& body, std::size_t count)
-{
+std::string first_chars(const std::string& body, std::size_t count) {
     const QString text = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
     qsizetype end = 0;
     for (std::size_t n = 0; n < count && end < text.size(); ++n) {
@@ -39,8 +38,7 @@ std::string first_chars(const std::string& body, std::size_t count)
 }
 
 // A key written as a quoted literal, the way the server's own tooling would print it.
-std::string quoted(const std::string& key)
-{
+std::string quoted(const std::string& key) {
     const bool has_single = key.find('\'') != std::string::npos;
     const char quote = has_single && key.find('"') == std::string::npos ? '"' : '\'';
     std::string out(1, quote);
@@ -66,8 +64,7 @@ std::string quoted(const std::string& key)
     return out + quote;
 }
 
-std::string key_list(const Json& answer)
-{
+std::string key_list(const Json& answer) {
     std::string text = "[";
     if (answer.is_object()) {
         bool first = true;
@@ -79,16 +76,14 @@ std::string key_list(const Json& answer)
     return text + "]";
 }
 
-bool same_name(const std::string& a, const std::string& b)
-{
+bool same_name(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) ==
                std::tolower(static_cast<unsigned char>(y));
     });
 }
 
-bool valid_header_name(const std::string& name)
-{
+bool valid_header_name(const std::string& name) {
     static const std::string extra = "!#$%&'*+-.^_`|~";
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string::npos;
@@ -96,20 +91,17 @@ bool valid_header_name(const std::string& name)
 }
 
 // A value that would end the header line early could smuggle further headers in.
-bool valid_header_value(const std::string& value)
-{
+bool valid_header_value(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-std::optional<std::string> optional_text(const Json& values, const char* key)
-{
+std::optional<std::string> optional_text(const Json& values, const char* key) {
     const auto it = values.find(key);
     if (it == values.end() || it->is_null()) {
         return std::nullopt;
     }
     if (!it->is_string()) {
-        throw InvalidArgument(std::string("EnterpriseProvider setting '") + key +
-                              "' must be text");
+        throw InvalidArgument(std::string("EnterpriseProvider setting '") + key + "' must be text");
     }
     return it->get<std::string>();
 }
@@ -117,14 +109,13 @@ std::optional<std::string> optional_text(const Json& values, const char* key)
 } // namespace
 
 EnterpriseProvider::EnterpriseProvider(const ProviderConfig& config)
-    : backend_client_(config.backend_client)
-{
+    : backend_client_(config.backend_client) {
     const Json& values = config.values;
     if (!values.is_object()) {
         throw InvalidArgument("EnterpriseProvider settings must be a map of named settings");
     }
-    static const std::set<std::string> known{"api_key", "model",   "endpoint",      "auth_type",
-                                             "custom_headers", "timeout", "backend_client"};
+    static const std::set<std::string> known{
+        "api_key", "model", "endpoint", "auth_type", "custom_headers", "timeout", "backend_client"};
     for (const auto& item : values.items()) {
         if (!known.contains(item.key())) {
             throw InvalidArgument("EnterpriseProvider got an unexpected setting '" + item.key() +
@@ -133,8 +124,8 @@ EnterpriseProvider::EnterpriseProvider(const ProviderConfig& config)
     }
     for (const char* key : {"api_key", "model", "endpoint"}) {
         if (!values.contains(key)) {
-            throw InvalidArgument(std::string("EnterpriseProvider is missing the setting '") +
-                                  key + "'");
+            throw InvalidArgument(std::string("EnterpriseProvider is missing the setting '") + key +
+                                  "'");
         }
     }
     if (const auto it = values.find("backend_client"); it != values.end() && !it->is_null()) {
@@ -173,19 +164,18 @@ EnterpriseProvider::EnterpriseProvider(const ProviderConfig& config)
     for (const auto& header : custom_headers_) {
         names += (names.empty() ? "" : ", ") + header.first;
     }
-    qCDebug(lcEnterprise, "Initialized %s: auth_type=%s, custom headers=[%s], timeout=%ds, "
-                          "usage report=%s",
+    qCDebug(lcEnterprise,
+            "Initialized %s: auth_type=%s, custom headers=[%s], timeout=%ds, "
+            "usage report=%s",
             describe().c_str(), auth_type_.c_str(), names.c_str(), timeout_,
             backend_client_ ? "on" : "off");
 }
 
-std::string EnterpriseProvider::describe() const
-{
+std::string EnterpriseProvider::describe() const {
     return "EnterpriseProvider(model=" + model_ + ", endpoint=" + shown_endpoint() + ")";
 }
 
-std::string EnterpriseProvider::shown_endpoint() const
-{
+std::string EnterpriseProvider::shown_endpoint() const {
     const QUrl url(QString::fromStdString(endpoint_));
     if (url.password().isEmpty()) {
         return endpoint_;
@@ -196,13 +186,11 @@ std::string EnterpriseProvider::shown_endpoint() const
 }
 
 std::string EnterpriseProvider::_build_prompt(const std::string& file_types_content,
-                                              const std::string& filename) const
-{
+                                              const std::string& filename) const {
     return build_enterprise_prompt(file_types_content, filename);
 }
 
-HttpHeaders EnterpriseProvider::build_headers() const
-{
+HttpHeaders EnterpriseProvider::build_headers() const {
     HttpHeaders headers = custom_headers_;
     std::optional<std::pair<std::string, std::string>> auth;
     if (auth_type_ == "api_key") {
@@ -217,8 +205,7 @@ HttpHeaders EnterpriseProvider::build_headers() const
     return headers;
 }
 
-std::string EnterpriseProvider::health_url() const
-{
+std::string EnterpriseProvider::health_url() const {
     // An endpoint with no path at all ("http://host:8000") has no segment to drop: cutting
     // at its last "/" would turn the host into "health".
     const auto scheme_end = endpoint_.find("://");
@@ -231,8 +218,7 @@ std::string EnterpriseProvider::health_url() const
 }
 
 LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
-                                                 const std::string& file_types_content)
-{
+                                                 const std::string& file_types_content) {
     check_input_file(file_path);
 
     const auto started = std::chrono::steady_clock::now();
@@ -253,7 +239,9 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
             throw Error("Cannot read " + file_path.toStdString() + ": " +
                         readable.errorString().toStdString());
         }
-        request.multipart.push_back(MultipartPart{"file", {}, info.absoluteFilePath().toStdString(),
+        request.multipart.push_back(MultipartPart{"file",
+                                                  {},
+                                                  info.absoluteFilePath().toStdString(),
                                                   file_name,
                                                   BackendClient::_get_mime_type(file_path)});
         request.multipart.push_back(MultipartPart{"model", model_, {}, {}, {}});
@@ -306,8 +294,8 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
     if (backend_client_) {
         // The report is a courtesy to the cloud account; it never fails the analysis.
         try {
-            backend_client_->log_enterprise_usage(shown_endpoint(), model_,
-                                                  response.document_type, elapsed_ms);
+            backend_client_->log_enterprise_usage(shown_endpoint(), model_, response.document_type,
+                                                  elapsed_ms);
         } catch (const std::exception& e) {
             qCWarning(lcEnterprise, "Could not report enterprise usage: %s", e.what());
         }
@@ -320,8 +308,7 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
 }
 
 HttpResponse EnterpriseProvider::send(const HttpRequest& request,
-                                      const std::string& file_name) const
-{
+                                      const std::string& file_name) const {
     try {
         if (endpoint_.empty()) {
             throw HttpError(HttpError::Kind::Other, "no endpoint is configured");
@@ -345,7 +332,8 @@ HttpResponse EnterpriseProvider::send(const HttpRequest& request,
             throw TimeoutError("Organization LLM server timed out after " +
                                std::to_string(timeout_) +
                                "s. Try increasing timeout or contact IT support.");
-        case HttpError::Kind::Other: break;
+        case HttpError::Kind::Other:
+            break;
         }
         throw Error(std::string("Request to org server failed: ") + e.what());
     } catch (const std::exception& e) {
@@ -353,8 +341,7 @@ HttpResponse EnterpriseProvider::send(const HttpRequest& request,
     }
 }
 
-bool EnterpriseProvider::probe_health() const
-{
+bool EnterpriseProvider::probe_health() const {
     HttpRequest probe;
     probe.method = "GET";
     probe.url = health_url();
@@ -383,8 +370,7 @@ bool EnterpriseProvider::probe_health() const
     return false;
 }
 
-bool EnterpriseProvider::validate_connection()
-{
+bool EnterpriseProvider::validate_connection() {
     const std::string endpoint = shown_endpoint();
     try {
         return probe_health();

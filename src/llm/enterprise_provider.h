@@ -28,8 +28,7 @@ public:
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
     [[nodiscard]] const std::string& auth_type() const { return auth_type_; }
     [[nodiscard]] const HttpHeaders& custom_headers() const { return custom_headers_; }
-    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const
-    {
+    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const {
         return backend_client_;
     }
 

@@ -13,8 +13,7 @@ Q_LOGGING_CATEGORY(lcGemini, "scrivara.llm.gemini_provider")
 namespace scrivara {
 
 GeminiProvider::GeminiProvider(const ProviderConfig& config)
-    : backend_client_(config.backend_client)
-{
+    : backend_client_(config.backend_client) {
     if (!backend_client_) {
         throw InvalidArgument(
             "GeminiProvider requires a backend_client. Direct Gemini API access is disabled.");
@@ -30,14 +29,12 @@ GeminiProvider::GeminiProvider(const ProviderConfig& config)
     qCDebug(lcGemini, "Initialized %s", describe().c_str());
 }
 
-std::string GeminiProvider::describe() const
-{
+std::string GeminiProvider::describe() const {
     return "GeminiProvider(backend-selected model)";
 }
 
 LLMResponse GeminiProvider::analyze_document(const QString& file_path,
-                                             const std::string& file_types_content)
-{
+                                             const std::string& file_types_content) {
     const auto started = std::chrono::steady_clock::now();
     check_input_file(file_path);
     if (!backend_client_) {
@@ -73,8 +70,7 @@ LLMResponse GeminiProvider::analyze_document(const QString& file_path,
     return response;
 }
 
-bool GeminiProvider::validate_connection()
-{
+bool GeminiProvider::validate_connection() {
     if (!backend_client_) {
         return false;
     }

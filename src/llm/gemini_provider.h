@@ -21,8 +21,7 @@ public:
     [[nodiscard]] std::string processing_mode() const override { return "cloud"; }
     [[nodiscard]] std::string describe() const override;
 
-    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const
-    {
+    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const {
         return backend_client_;
     }
 

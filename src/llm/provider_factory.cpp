@@ -21,14 +21,12 @@ struct Registry {
     std::vector<std::pair<std::string, ProviderFactory::Builder>> entries;
 };
 
-Registry& registry()
-{
+Registry& registry() {
     static Registry instance;
     return instance;
 }
 
-std::string join_names(const std::vector<std::string>& names)
-{
+std::string join_names(const std::vector<std::string>& names) {
     if (names.empty()) {
         return "none";
     }
@@ -41,8 +39,7 @@ std::string join_names(const std::vector<std::string>& names)
 
 } // namespace
 
-void ProviderFactory::register_provider(const std::string& name, Builder builder)
-{
+void ProviderFactory::register_provider(const std::string& name, Builder builder) {
     if (!builder) {
         throw InvalidArgument("A provider builder is required to register '" + name + "'");
     }
@@ -59,8 +56,7 @@ void ProviderFactory::register_provider(const std::string& name, Builder builder
 }
 
 std::unique_ptr<BaseLLMProvider> ProviderFactory::create(const std::string& name,
-                                                         const ProviderConfig& config)
-{
+                                                         const ProviderConfig& config) {
     qCDebug(lcProviderFactory, "Creating provider: %s", name.c_str());
     Builder builder;
     std::vector<std::string> names;
@@ -78,8 +74,8 @@ std::unique_ptr<BaseLLMProvider> ProviderFactory::create(const std::string& name
         const std::string available = join_names(names);
         qCCritical(lcProviderFactory, "Provider not found: %s", name.c_str());
         qCCritical(lcProviderFactory, "Available providers: %s", available.c_str());
-        throw InvalidArgument("Unknown provider: '" + name + "'. Available providers: " +
-                              available +
+        throw InvalidArgument("Unknown provider: '" + name +
+                              "'. Available providers: " + available +
                               "\n\nHint: Make sure the provider is registered. If using a custom "
                               "provider, call ProviderFactory.register() first.");
     }
@@ -87,8 +83,7 @@ std::unique_ptr<BaseLLMProvider> ProviderFactory::create(const std::string& name
     return builder(config);
 }
 
-std::vector<std::string> ProviderFactory::get_available_providers()
-{
+std::vector<std::string> ProviderFactory::get_available_providers() {
     Registry& reg = registry();
     const std::lock_guard lock(reg.mutex);
     std::vector<std::string> names;
@@ -99,23 +94,20 @@ std::vector<std::string> ProviderFactory::get_available_providers()
     return names;
 }
 
-bool ProviderFactory::is_registered(const std::string& name)
-{
+bool ProviderFactory::is_registered(const std::string& name) {
     Registry& reg = registry();
     const std::lock_guard lock(reg.mutex);
     return std::any_of(reg.entries.begin(), reg.entries.end(),
                        [&](const auto& entry) { return entry.first == name; });
 }
 
-void ProviderFactory::unregister(const std::string& name)
-{
+void ProviderFactory::unregister(const std::string& name) {
     Registry& reg = registry();
     const std::lock_guard lock(reg.mutex);
     std::erase_if(reg.entries, [&](const auto& entry) { return entry.first == name; });
 }
 
-void register_default_providers()
-{
+void register_default_providers() {
     ProviderFactory::register_provider<GeminiProvider>("gemini");
     ProviderFactory::register_provider<EnterpriseProvider>("enterprise");
 }

@@ -23,17 +23,16 @@ public:
     static void register_provider(const std::string& name, Builder builder);
 
     // Registers a provider class constructed from its settings.
-    template <class Provider>
-    static void register_provider(const std::string& name)
-    {
+    template <class Provider> static void register_provider(const std::string& name) {
         static_assert(std::is_base_of_v<BaseLLMProvider, Provider>,
                       "Provider must inherit from BaseLLMProvider. All providers must "
                       "implement the required abstract methods.");
         static_assert(std::is_constructible_v<Provider, const ProviderConfig&>,
                       "Provider must be constructible from a ProviderConfig");
-        register_provider(name, [](const ProviderConfig& config) -> std::unique_ptr<BaseLLMProvider> {
-            return std::make_unique<Provider>(config);
-        });
+        register_provider(name,
+                          [](const ProviderConfig& config) -> std::unique_ptr<BaseLLMProvider> {
+                              return std::make_unique<Provider>(config);
+                          });
     }
 
     // Builds the named provider from its settings. An unknown name throws InvalidArgument

@@ -15,14 +15,12 @@ using namespace scrivara;
 
 namespace {
 
-AppConfig parse_text(const std::string& text)
-{
+AppConfig parse_text(const std::string& text) {
     std::istringstream stream(text);
     return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
 }
 
-void put_file(const QString& path, const QByteArray& bytes)
-{
+void put_file(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -41,63 +39,73 @@ class TestDocumentCatalog final : public QObject {
     std::unique_ptr<QTemporaryDir> home_;
 
 private slots:
-    void init()
-    {
+    void init() {
         home_ = std::make_unique<QTemporaryDir>();
         QVERIFY(home_->isValid());
         qputenv("HOME", home_->path().toLocal8Bit());
     }
 
-    void formats_catalogue_data()
-    {
+    void formats_catalogue_data() {
         QTest::addColumn<QByteArray>("catalogue");
         QTest::addColumn<QByteArray>("expected");
 
         QTest::newRow("one entry")
-            << QByteArray("[[document_types]]\nname = \"Invoice\"\ndescription = \"Purchase bill\"\n"
-                          "[[document_types.fields]]\nname = \"vendor_name\"\ndescription = \"Vendor\"\n"
-                          "[[document_types.fields]]\nname = \"invoice_number\"\n")
+            << QByteArray(
+                   "[[document_types]]\nname = \"Invoice\"\ndescription = \"Purchase bill\"\n"
+                   "[[document_types.fields]]\nname = \"vendor_name\"\ndescription = \"Vendor\"\n"
+                   "[[document_types.fields]]\nname = \"invoice_number\"\n")
             << QByteArray("Available Document Types:\n\n\n## Invoice\nDescription: Purchase bill\n"
                           "Fields to extract:\n- vendor_name: Vendor\n- invoice_number");
 
         QTest::newRow("skips disabled entries and unnamed fields")
-            << QByteArray("version = \"1.0\"\n"
-                          "[[document_types]]\nname = \"Off\"\nenabled = false\ndescription = \"hidden\"\n"
-                          "[[document_types]]\nname = \"Receipt\"\nenabled = true\ndescription = \"\"\nfields = []\n"
-                          "[[document_types]]\ndescription = \"No name\"\n"
-                          "[[document_types.fields]]\ndescription = \"unnamed\"\n"
-                          "[[document_types.fields]]\nname = \"\"\n"
-                          "[[document_types.fields]]\nname = \"year\"\ndescription = \"\"\n")
-            << QByteArray("Available Document Types:\n\n\n## Receipt\n\n## Unknown\nDescription: No name\n"
-                          "Fields to extract:\n- year");
+            << QByteArray(
+                   "version = \"1.0\"\n"
+                   "[[document_types]]\nname = \"Off\"\nenabled = false\ndescription = \"hidden\"\n"
+                   "[[document_types]]\nname = \"Receipt\"\nenabled = true\ndescription = "
+                   "\"\"\nfields = []\n"
+                   "[[document_types]]\ndescription = \"No name\"\n"
+                   "[[document_types.fields]]\ndescription = \"unnamed\"\n"
+                   "[[document_types.fields]]\nname = \"\"\n"
+                   "[[document_types.fields]]\nname = \"year\"\ndescription = \"\"\n")
+            << QByteArray(
+                   "Available Document Types:\n\n\n## Receipt\n\n## Unknown\nDescription: No name\n"
+                   "Fields to extract:\n- year");
 
         QTest::newRow("older table form adds the year")
-            << QByteArray("[document_types.Invoice]\ndescription = \"Bill\"\nfields = [{ name = \"vendor\" }]\n"
-                          "[document_types.Dated]\nfields = [{ name = \"year\", description = \"Y\" }]\n"
-                          "[document_types.Plain]\ndescription = \"No fields\"\n"
-                          "[document_types.Off]\nenabled = false\nfields = [{ name = \"x\" }]\n")
-            << QByteArray("Available Document Types:\n\n\n## Invoice\nDescription: Bill\nFields to extract:\n"
-                          "- vendor\n- year: Year of the document\n\n## Dated\nFields to extract:\n- year: Y\n\n"
+            << QByteArray(
+                   "[document_types.Invoice]\ndescription = \"Bill\"\nfields = [{ name = "
+                   "\"vendor\" }]\n"
+                   "[document_types.Dated]\nfields = [{ name = \"year\", description = \"Y\" }]\n"
+                   "[document_types.Plain]\ndescription = \"No fields\"\n"
+                   "[document_types.Off]\nenabled = false\nfields = [{ name = \"x\" }]\n")
+            << QByteArray("Available Document Types:\n\n\n## Invoice\nDescription: Bill\nFields to "
+                          "extract:\n"
+                          "- vendor\n- year: Year of the document\n\n## Dated\nFields to "
+                          "extract:\n- year: Y\n\n"
                           "## Plain\nDescription: No fields");
 
-        QTest::newRow("no document_types") << QByteArray("version = \"1.0\"\n") << QByteArray(kHeader);
+        QTest::newRow("no document_types")
+            << QByteArray("version = \"1.0\"\n") << QByteArray(kHeader);
         QTest::newRow("empty list") << QByteArray("document_types = []\n") << QByteArray(kHeader);
-        QTest::newRow("another kind") << QByteArray("document_types = \"Invoice\"\n") << QByteArray(kHeader);
+        QTest::newRow("another kind")
+            << QByteArray("document_types = \"Invoice\"\n") << QByteArray(kHeader);
         QTest::newRow("all disabled")
-            << QByteArray("[[document_types]]\nname = \"A\"\nenabled = false\n") << QByteArray(kHeader);
+            << QByteArray("[[document_types]]\nname = \"A\"\nenabled = false\n")
+            << QByteArray(kHeader);
     }
 
-    void formats_catalogue()
-    {
+    void formats_catalogue() {
         QFETCH(QByteArray, catalogue);
         QFETCH(QByteArray, expected);
-        QCOMPARE(QByteArray::fromStdString(format_catalog_for_llm(parse_text(catalogue.toStdString()))), expected);
+        QCOMPARE(
+            QByteArray::fromStdString(format_catalog_for_llm(parse_text(catalogue.toStdString()))),
+            expected);
     }
 
-    void wrong_types_are_errors_naming_the_key()
-    {
+    void wrong_types_are_errors_naming_the_key() {
         const std::vector<std::pair<std::string, std::string>> cases{
-            {"[[document_types]]\nname = \"A\"\nenabled = \"yes\"\n", "document_types[0].enabled must be a boolean"},
+            {"[[document_types]]\nname = \"A\"\nenabled = \"yes\"\n",
+             "document_types[0].enabled must be a boolean"},
             {"document_types = [1]\n", "document_types[0] must be a table"},
             {"[[document_types]]\nname = \"A\"\nfields = [{ name = 3 }]\n",
              "document_types[0].fields[0].name must be a text"},
@@ -114,8 +122,7 @@ private slots:
         }
     }
 
-    void loads_file_named_by_configuration()
-    {
+    void loads_file_named_by_configuration() {
         put_file(home_->path() + QStringLiteral("/cat/types.toml"),
                  "[[document_types]]\nname = \"Payslip\"\n");
         std::vector<std::string> logged;
@@ -125,13 +132,14 @@ private slots:
         QCOMPARE(load_document_types_text(config, log), std::string(kHeader) + "\n\n## Payslip");
 
         // Without the key, the catalogue in the app folder is read.
-        put_file(app_data_dir() + QStringLiteral("/document_types.toml"), "[[document_types]]\nname = \"Default\"\n");
-        QCOMPARE(load_document_types_text(parse_text(""), log), std::string(kHeader) + "\n\n## Default");
+        put_file(app_data_dir() + QStringLiteral("/document_types.toml"),
+                 "[[document_types]]\nname = \"Default\"\n");
+        QCOMPARE(load_document_types_text(parse_text(""), log),
+                 std::string(kHeader) + "\n\n## Default");
         QVERIFY(logged.empty());
     }
 
-    void missing_or_broken_catalogue_fails()
-    {
+    void missing_or_broken_catalogue_fails() {
         std::vector<std::string> logged;
         const auto log = [&](const std::string& line) { logged.push_back(line); };
         const auto error_for = [&](const AppConfig& config) {
@@ -148,21 +156,24 @@ private slots:
 
         const QString broken = home_->path() + QStringLiteral("/broken.toml");
         put_file(broken, "[[document_types]\n");
-        QCOMPARE(error_for(parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n")), kNotFound);
+        QCOMPARE(error_for(parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n")),
+                 kNotFound);
         QCOMPARE(logged.size(), std::size_t(1));
-        QVERIFY2(logged[0].rfind("Warning: Could not load " + broken.toStdString() + ": ", 0) == 0, logged[0].c_str());
+        QVERIFY2(logged[0].rfind("Warning: Could not load " + broken.toStdString() + ": ", 0) == 0,
+                 logged[0].c_str());
 
         // A caller without a log callback gets the same failure.
-        QVERIFY_THROWS_EXCEPTION(Error, (void)load_document_types_text(
-                                            parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n"), {}));
+        QVERIFY_THROWS_EXCEPTION(
+            Error, (void)load_document_types_text(
+                       parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n"), {}));
     }
 
-    void shipped_catalogue_formats()
-    {
-        const AppConfig catalogue =
-            parse_toml_file(get_resource_path(QStringLiteral("defaults/document_types.default.toml")));
+    void shipped_catalogue_formats() {
+        const AppConfig catalogue = parse_toml_file(
+            get_resource_path(QStringLiteral("defaults/document_types.default.toml")));
         const std::string text = format_catalog_for_llm(catalogue);
-        for (const char* name : {"Invoice", "Receipt", "Bank Statement", "Contract", "Payslip", "Tax Document"})
+        for (const char* name :
+             {"Invoice", "Receipt", "Bank Statement", "Contract", "Payslip", "Tax Document"})
             QVERIFY2(text.find(std::string("\n## ") + name + "\n") != std::string::npos, name);
         for (const AppConfig& entry : catalogue.at("document_types").as_array()) {
             QVERIFY(entry.at("naming").at("template").is_string());

@@ -21,15 +21,13 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
-std::string trim(const std::string& text)
-{
+std::string trim(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) {
         return {};
@@ -37,8 +35,7 @@ std::string trim(const std::string& text)
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-std::string header_of(const HttpHeaders& headers, const std::string& name)
-{
+std::string header_of(const HttpHeaders& headers, const std::string& name) {
     const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
         if (lower(key) == wanted) {
@@ -48,27 +45,38 @@ std::string header_of(const HttpHeaders& headers, const std::string& name)
     return {};
 }
 
-std::string reason_for(int status)
-{
+std::string reason_for(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 422:
+        return "Unprocessable Entity";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
-bool send_all(int fd, const std::string& data)
-{
+bool send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -84,8 +92,7 @@ bool send_all(int fd, const std::string& data)
 }
 
 // A parameter of a header value such as `form-data; name="file"; filename="a b.pdf"`.
-std::optional<std::string> header_param(const std::string& value, const std::string& param)
-{
+std::optional<std::string> header_param(const std::string& value, const std::string& param) {
     std::size_t pos = 0;
     while ((pos = value.find(';', pos)) != std::string::npos) {
         ++pos;
@@ -115,8 +122,7 @@ std::optional<std::string> header_param(const std::string& value, const std::str
     return std::nullopt;
 }
 
-std::string sha256_hex(const char* data, std::size_t size)
-{
+std::string sha256_hex(const char* data, std::size_t size) {
     return QCryptographicHash::hash(QByteArrayView(data, static_cast<qsizetype>(size)),
                                     QCryptographicHash::Sha256)
         .toHex()
@@ -124,14 +130,13 @@ std::string sha256_hex(const char* data, std::size_t size)
 }
 
 void parse_multipart(const std::string& body, const std::string& boundary,
-                     FakeEnterpriseServer::Request& request)
-{
+                     FakeEnterpriseServer::Request& request) {
     const std::string delimiter = "--" + boundary;
     auto pos = body.find(delimiter);
     while (pos != std::string::npos) {
         pos += delimiter.size();
         if (body.compare(pos, 2, "--") == 0) {
-            return;  // closing delimiter
+            return; // closing delimiter
         }
         pos = body.find("\r\n", pos);
         if (pos == std::string::npos) {
@@ -151,7 +156,8 @@ void parse_multipart(const std::string& body, const std::string& boundary,
             }
             const std::string line = body.substr(line_start, line_end - line_start);
             if (const auto colon = line.find(':'); colon != std::string::npos) {
-                part_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+                part_headers.emplace_back(trim(line.substr(0, colon)),
+                                          trim(line.substr(colon + 1)));
             }
             line_start = line_end + 2;
         }
@@ -177,20 +183,21 @@ void parse_multipart(const std::string& body, const std::string& boundary,
     }
 }
 
-const char* route_name(FakeEnterpriseServer::Route route)
-{
+const char* route_name(FakeEnterpriseServer::Route route) {
     switch (route) {
-    case FakeEnterpriseServer::Route::Analyze: return "analyze";
-    case FakeEnterpriseServer::Route::Health: return "health";
-    case FakeEnterpriseServer::Route::Options: return "options";
+    case FakeEnterpriseServer::Route::Analyze:
+        return "analyze";
+    case FakeEnterpriseServer::Route::Health:
+        return "health";
+    case FakeEnterpriseServer::Route::Options:
+        return "options";
     }
     return "analyze";
 }
 
 } // namespace
 
-FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::json(int status, const Json& body)
-{
+FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::json(int status, const Json& body) {
     Reply reply;
     reply.status = status;
     reply.body = body.dump();
@@ -198,8 +205,7 @@ FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::json(int status, const 
 }
 
 FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::text(int status, std::string body,
-                                                              std::string content_type)
-{
+                                                              std::string content_type) {
     Reply reply;
     reply.status = status;
     reply.body = std::move(body);
@@ -207,15 +213,13 @@ FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::text(int status, std::s
     return reply;
 }
 
-FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::silence()
-{
+FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::silence() {
     Reply reply;
     reply.never_answer = true;
     return reply;
 }
 
-FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::from_json(const Json& script)
-{
+FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::from_json(const Json& script) {
     Reply reply;
     reply.status = script.value("status", 200);
     if (script.contains("body_text")) {
@@ -236,25 +240,21 @@ FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::from_json(const Json& s
     return reply;
 }
 
-std::string FakeEnterpriseServer::Request::header(const std::string& name) const
-{
+std::string FakeEnterpriseServer::Request::header(const std::string& name) const {
     return header_of(headers, name);
 }
 
-bool FakeEnterpriseServer::Request::has_header(const std::string& name) const
-{
+bool FakeEnterpriseServer::Request::has_header(const std::string& name) const {
     return header_count(name) > 0;
 }
 
-int FakeEnterpriseServer::Request::header_count(const std::string& name) const
-{
+int FakeEnterpriseServer::Request::header_count(const std::string& name) const {
     const std::string wanted = lower(name);
     return static_cast<int>(std::count_if(headers.begin(), headers.end(),
                                           [&](const auto& h) { return lower(h.first) == wanted; }));
 }
 
-std::optional<std::string> FakeEnterpriseServer::Request::field(const std::string& name) const
-{
+std::optional<std::string> FakeEnterpriseServer::Request::field(const std::string& name) const {
     for (const auto& [key, value] : fields) {
         if (key == name) {
             return value;
@@ -263,8 +263,7 @@ std::optional<std::string> FakeEnterpriseServer::Request::field(const std::strin
     return std::nullopt;
 }
 
-Json FakeEnterpriseServer::Request::to_json() const
-{
+Json FakeEnterpriseServer::Request::to_json() const {
     Json out = Json::object();
     out["method"] = method;
     out["target"] = target;
@@ -294,20 +293,17 @@ Json FakeEnterpriseServer::Request::to_json() const
     return out;
 }
 
-FakeEnterpriseServer::FakeEnterpriseServer()
-{
+FakeEnterpriseServer::FakeEnterpriseServer() {
     scripts_[static_cast<int>(Route::Analyze)].fixed = Reply::json(200, default_analysis());
     scripts_[static_cast<int>(Route::Health)].fixed = Reply::json(200, {{"status", "ok"}});
     scripts_[static_cast<int>(Route::Options)].fixed = Reply::text(204, {});
 }
 
-FakeEnterpriseServer::~FakeEnterpriseServer()
-{
+FakeEnterpriseServer::~FakeEnterpriseServer() {
     stop();
 }
 
-Json FakeEnterpriseServer::default_analysis()
-{
+Json FakeEnterpriseServer::default_analysis() {
     Json fields = Json::object();
     fields["vendor_name"] = "Acme Traders";
     fields["invoice_number"] = "INV-042";
@@ -322,8 +318,7 @@ Json FakeEnterpriseServer::default_analysis()
     return answer;
 }
 
-void FakeEnterpriseServer::start(std::uint16_t port)
-{
+void FakeEnterpriseServer::start(std::uint16_t port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         throw std::runtime_error("socket() failed");
@@ -350,8 +345,7 @@ void FakeEnterpriseServer::start(std::uint16_t port)
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
-void FakeEnterpriseServer::stop()
-{
+void FakeEnterpriseServer::stop() {
     {
         const std::lock_guard lock(stop_mutex_);
         if (stopping_ || listen_fd_ < 0) {
@@ -380,25 +374,21 @@ void FakeEnterpriseServer::stop()
     }
 }
 
-std::string FakeEnterpriseServer::url(const std::string& path) const
-{
+std::string FakeEnterpriseServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void FakeEnterpriseServer::set_reply(Route route, Reply reply)
-{
+void FakeEnterpriseServer::set_reply(Route route, Reply reply) {
     const std::lock_guard lock(script_mutex_);
     scripts_[static_cast<int>(route)].fixed = std::move(reply);
 }
 
-void FakeEnterpriseServer::queue_reply(Route route, Reply reply)
-{
+void FakeEnterpriseServer::queue_reply(Route route, Reply reply) {
     const std::lock_guard lock(script_mutex_);
     scripts_[static_cast<int>(route)].queue.push_back(std::move(reply));
 }
 
-void FakeEnterpriseServer::load_script(const Json& script)
-{
+void FakeEnterpriseServer::load_script(const Json& script) {
     for (const Route route : {Route::Analyze, Route::Health, Route::Options}) {
         const std::string name = route_name(route);
         if (const auto it = script.find(name); it != script.end()) {
@@ -412,8 +402,7 @@ void FakeEnterpriseServer::load_script(const Json& script)
     }
 }
 
-void FakeEnterpriseServer::set_log_file(const std::string& path)
-{
+void FakeEnterpriseServer::set_log_file(const std::string& path) {
     const std::lock_guard lock(log_mutex_);
     log_file_.open(path, std::ios::app);
     if (!log_file_) {
@@ -421,33 +410,28 @@ void FakeEnterpriseServer::set_log_file(const std::string& path)
     }
 }
 
-std::vector<FakeEnterpriseServer::Request> FakeEnterpriseServer::requests() const
-{
+std::vector<FakeEnterpriseServer::Request> FakeEnterpriseServer::requests() const {
     const std::lock_guard lock(log_mutex_);
     return log_;
 }
 
-std::size_t FakeEnterpriseServer::request_count() const
-{
+std::size_t FakeEnterpriseServer::request_count() const {
     const std::lock_guard lock(log_mutex_);
     return log_.size();
 }
 
 bool FakeEnterpriseServer::wait_for_requests(std::size_t count,
-                                             std::chrono::milliseconds timeout) const
-{
+                                             std::chrono::milliseconds timeout) const {
     std::unique_lock lock(log_mutex_);
     return log_changed_.wait_for(lock, timeout, [&] { return log_.size() >= count; });
 }
 
-void FakeEnterpriseServer::clear_requests()
-{
+void FakeEnterpriseServer::clear_requests() {
     const std::lock_guard lock(log_mutex_);
     log_.clear();
 }
 
-void FakeEnterpriseServer::record(const Request& request)
-{
+void FakeEnterpriseServer::record(const Request& request) {
     {
         const std::lock_guard lock(log_mutex_);
         log_.push_back(request);
@@ -458,8 +442,7 @@ void FakeEnterpriseServer::record(const Request& request)
     log_changed_.notify_all();
 }
 
-FakeEnterpriseServer::Reply FakeEnterpriseServer::next_reply(Route route)
-{
+FakeEnterpriseServer::Reply FakeEnterpriseServer::next_reply(Route route) {
     const std::lock_guard lock(script_mutex_);
     RouteScript& script = scripts_[static_cast<int>(route)];
     if (!script.queue.empty()) {
@@ -470,14 +453,12 @@ FakeEnterpriseServer::Reply FakeEnterpriseServer::next_reply(Route route)
     return script.fixed;
 }
 
-bool FakeEnterpriseServer::wait_delay(std::chrono::milliseconds delay)
-{
+bool FakeEnterpriseServer::wait_delay(std::chrono::milliseconds delay) {
     std::unique_lock lock(stop_mutex_);
     return !stop_changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
-void FakeEnterpriseServer::accept_loop()
-{
+void FakeEnterpriseServer::accept_loop() {
     for (;;) {
         {
             const std::lock_guard lock(stop_mutex_);
@@ -514,8 +495,7 @@ void FakeEnterpriseServer::accept_loop()
     }
 }
 
-void FakeEnterpriseServer::serve(int fd)
-{
+void FakeEnterpriseServer::serve(int fd) {
     std::string buffer;
     const auto fill = [&] {
         char chunk[16384];
@@ -601,7 +581,7 @@ void FakeEnterpriseServer::serve(int fd)
             keep(buffer.data(), size);
             buffer.erase(0, size + 2);
             if (size == 0) {
-                break;  // trailers are not expected from the clients under test
+                break; // trailers are not expected from the clients under test
             }
         }
     } else if (const std::string length = request.header("Content-Length"); !length.empty()) {
@@ -663,8 +643,8 @@ void FakeEnterpriseServer::serve(int fd)
         return;
     }
     const bool no_body = reply.status == 204 || reply.status == 304;
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      reason_for(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_for(reply.status) + "\r\n";
     if (!no_body) {
         out += "Content-Type: " + reply.content_type + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

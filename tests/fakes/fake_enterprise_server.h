@@ -32,9 +32,9 @@ public:
         std::string body;
         std::string content_type = "application/json";
         HttpHeaders headers;
-        int delay_ms = 0;           // before answering
-        bool never_answer = false;  // read the request, then hold the connection open
-        bool drop = false;          // close the connection without answering
+        int delay_ms = 0;          // before answering
+        bool never_answer = false; // read the request, then hold the connection open
+        bool drop = false;         // close the connection without answering
 
         [[nodiscard]] static Reply json(int status, const Json& body);
         [[nodiscard]] static Reply text(int status, std::string body,
@@ -50,22 +50,22 @@ public:
         std::string file_name;
         std::string content_type;
         std::uint64_t size = 0;
-        std::string sha256;  // lower-case hex
+        std::string sha256; // lower-case hex
     };
 
     struct Request {
         std::string method;
-        std::string target;  // as sent, query included
+        std::string target; // as sent, query included
         std::string path;
         Route route = Route::Analyze;
-        bool routed = false;  // false: answered 404
+        bool routed = false; // false: answered 404
         HttpHeaders headers;
-        std::vector<std::pair<std::string, std::string>> fields;  // text parts, in order
+        std::vector<std::pair<std::string, std::string>> fields; // text parts, in order
         std::vector<Upload> uploads;
         std::uint64_t body_size = 0;
-        int status = 0;  // answered; 0 when dropped or held
+        int status = 0; // answered; 0 when dropped or held
 
-        [[nodiscard]] std::string header(const std::string& name) const;  // case-insensitive
+        [[nodiscard]] std::string header(const std::string& name) const; // case-insensitive
         [[nodiscard]] bool has_header(const std::string& name) const;
         [[nodiscard]] int header_count(const std::string& name) const;
         [[nodiscard]] std::optional<std::string> field(const std::string& name) const;
@@ -90,7 +90,7 @@ public:
     // {"analyze": reply, "health": reply, "options": reply, "analyze_queue": [reply, ...],
     //  "health_queue": [...], "options_queue": [...]}
     void load_script(const Json& script);
-    void set_log_file(const std::string& path);  // one JSON line per request
+    void set_log_file(const std::string& path); // one JSON line per request
 
     [[nodiscard]] static Json default_analysis();
 
@@ -114,7 +114,7 @@ private:
     void serve(int fd);
     Reply next_reply(Route route);
     void record(const Request& request);
-    bool wait_delay(std::chrono::milliseconds delay);  // false when stopping
+    bool wait_delay(std::chrono::milliseconds delay); // false when stopping
 
     std::mutex script_mutex_;
     RouteScript scripts_[3];

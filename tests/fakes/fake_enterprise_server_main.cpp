@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         std::uint16_t port = 0;
         std::vector<std::string> files;

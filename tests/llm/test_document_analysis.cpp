@@ -12,19 +12,18 @@ using namespace scrivara;
 
 namespace {
 
-std::vector<std::string> keys_of(const Json& object)
-{
+std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
     for (const auto& item : object.items())
         keys.push_back(item.key());
     return keys;
 }
 
-std::vector<std::string> split(const std::string& text, const std::string& separator)
-{
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size())
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos;
+         start = at + separator.size())
         parts.push_back(text.substr(start, at - start));
     parts.push_back(text.substr(start));
     return parts;
@@ -38,16 +37,15 @@ class TestDocumentAnalysis final : public QObject {
     std::unique_ptr<QTemporaryDir> home_;
 
 private slots:
-    void init()
-    {
+    void init() {
         home_ = std::make_unique<QTemporaryDir>();
         QVERIFY(home_->isValid());
         qputenv("HOME", home_->path().toLocal8Bit());
     }
 
-    void analysis_defaults_and_nulls()
-    {
-        const DocumentAnalysis absent = DocumentAnalysis::from_json(Json::parse(R"({"document_type": "Invoice"})"));
+    void analysis_defaults_and_nulls() {
+        const DocumentAnalysis absent =
+            DocumentAnalysis::from_json(Json::parse(R"({"document_type": "Invoice"})"));
         QCOMPARE(absent.document_type, std::optional<std::string>("Invoice"));
         QCOMPARE(absent.is_predefined_type, std::optional<bool>(true));
         QCOMPARE(absent.document_year, std::optional<std::string>(""));
@@ -65,13 +63,13 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(InvalidData, (void)DocumentAnalysis::from_json(Json::array()));
     }
 
-    void analysis_keeps_field_order_and_tolerates_types()
-    {
+    void analysis_keeps_field_order_and_tolerates_types() {
         const DocumentAnalysis analysis = DocumentAnalysis::from_json(Json::parse(
             R"({"document_type": "Receipt", "is_predefined_type": false, "document_year": 2023,
                 "document_summary": 5, "confidence": "0.75", "extra": true,
                 "matched_fields": {"zeta": "z", "alpha": {"b": 1, "a": 2}, "mid": [1, 2]}})"));
-        QCOMPARE(keys_of(analysis.matched_fields), (std::vector<std::string>{"zeta", "alpha", "mid"}));
+        QCOMPARE(keys_of(analysis.matched_fields),
+                 (std::vector<std::string>{"zeta", "alpha", "mid"}));
         QCOMPARE(keys_of(analysis.matched_fields["alpha"]), (std::vector<std::string>{"b", "a"}));
         QCOMPARE(analysis.is_predefined_type, std::optional<bool>(false));
         QCOMPARE(analysis.document_year, std::optional<std::string>("2023"));
@@ -86,8 +84,7 @@ private slots:
         QCOMPARE(odd.is_predefined_type, std::optional<bool>(true));
     }
 
-    void invoice_fields_read_nested_layout()
-    {
+    void invoice_fields_read_nested_layout() {
         const InvoiceFields invoice = InvoiceFields::from_json(Json::parse(R"({
             "currency": "INR",
             "entities": {"primary": {"name": "Acme", "gstin": "29ABCDE1234F1Z5", "pan": 1234},
@@ -112,7 +109,7 @@ private slots:
         QCOMPARE(invoice.identifiers.document_number, std::string("1023"));
         QCOMPARE(invoice.totals.grand_total, 11800.5);
         QCOMPARE(invoice.totals.cgst_total, 900.0);
-        QCOMPARE(invoice.totals.sgst_total, 0.0);  // not a plain decimal
+        QCOMPARE(invoice.totals.sgst_total, 0.0); // not a plain decimal
         QCOMPARE(invoice.totals.igst_total, 0.0);
         QCOMPARE(invoice.invoice.place_of_supply, std::string("Karnataka"));
         QCOMPARE(invoice.invoice.line_items.size(), std::size_t(2));
@@ -133,14 +130,14 @@ private slots:
         QCOMPARE(invoice.narration, std::string("Stationery"));
 
         // Flat answers and non-objects read as empty layouts without throwing.
-        const InvoiceFields flat = InvoiceFields::from_json(Json::parse(R"({"vendor_name": "Acme", "invoice": 3})"));
+        const InvoiceFields flat =
+            InvoiceFields::from_json(Json::parse(R"({"vendor_name": "Acme", "invoice": 3})"));
         QCOMPARE(flat.entities.primary.name, std::string());
         QVERIFY(flat.invoice.line_items.empty());
         QCOMPARE(InvoiceFields::from_json(Json("text")).totals.grand_total, 0.0);
     }
 
-    void bank_statement_fields()
-    {
+    void bank_statement_fields() {
         const BankStatementFields statement = BankStatementFields::from_json(Json::parse(R"({
             "bank_name": "HDFC Bank",
             "transactions": [
@@ -164,15 +161,15 @@ private slots:
         QVERIFY(!second.type);
         QVERIFY(!statement.transactions[2].amount);
 
-        const BankStatementFields none = BankStatementFields::from_json(Json::parse(R"({"transactions": "none"})"));
+        const BankStatementFields none =
+            BankStatementFields::from_json(Json::parse(R"({"transactions": "none"})"));
         QCOMPARE(none.bank_name, std::string());
         QVERIFY(none.transactions.empty());
     }
 
-    void enterprise_prompt_places_catalogue_and_name()
-    {
-        const std::string catalogue =
-            "Available Document Types:\n\n\n## Invoice\nDescription: costs {filename} and {x}\nFields to extract:\n- total";
+    void enterprise_prompt_places_catalogue_and_name() {
+        const std::string catalogue = "Available Document Types:\n\n\n## Invoice\nDescription: "
+                                      "costs {filename} and {x}\nFields to extract:\n- total";
         const std::string filename = "My Invoice {file_types_content} (1).pdf";
         const std::string prompt = build_enterprise_prompt(catalogue, filename);
 
@@ -182,35 +179,39 @@ private slots:
 
         const std::vector<std::string> parts = split(prompt, "\n\n---\n\n");
         QCOMPARE(parts.size(), std::size_t(10));
-        QVERIFY(parts[0].starts_with(
-            "You are an expert AI system for document classification and structured data extraction"));
-        const std::vector<std::string> headings{
-            "## STEP 1: DOCUMENT CLASSIFICATION",   "## STEP 2: EXTRACTION STRATEGY SELECTION",
-            "## STEP 3: GLOBAL RULES",             "## STEP 4: OUTPUT FORMAT (STRICT)",
-            "## STEP 5: CONFIDENCE SCORING",       "## AVAILABLE DOCUMENT TYPES",
-            "## INSTRUCTIONS",                     "## OUTPUT FORMAT"};
+        QVERIFY(parts[0].starts_with("You are an expert AI system for document classification and "
+                                     "structured data extraction"));
+        const std::vector<std::string> headings{"## STEP 1: DOCUMENT CLASSIFICATION",
+                                                "## STEP 2: EXTRACTION STRATEGY SELECTION",
+                                                "## STEP 3: GLOBAL RULES",
+                                                "## STEP 4: OUTPUT FORMAT (STRICT)",
+                                                "## STEP 5: CONFIDENCE SCORING",
+                                                "## AVAILABLE DOCUMENT TYPES",
+                                                "## INSTRUCTIONS",
+                                                "## OUTPUT FORMAT"};
         for (std::size_t i = 0; i < headings.size(); ++i)
             QVERIFY2(parts[i + 1].starts_with(headings[i] + "\n"), headings[i].c_str());
         QCOMPARE(parts[6], "## AVAILABLE DOCUMENT TYPES\n\n" + catalogue);
         QCOMPARE(parts[9], ending);
 
         for (const char* phrase :
-             {"### CASE A: FINANCIAL DOCUMENTS (CRITICAL OVERRIDE)", "🚨 IGNORE ANY FIELD LIMITATIONS defined in the document type",
-              "### CASE B: BANK STATEMENTS (CRITICAL)", "### CASE C: OTHER DOCUMENT TYPES", "Return ONLY valid JSON.",
-              "0.90–1.00 →", "0.70–0.89 →", "0.50–0.69 →",
+             {"### CASE A: FINANCIAL DOCUMENTS (CRITICAL OVERRIDE)",
+              "🚨 IGNORE ANY FIELD LIMITATIONS defined in the document type",
+              "### CASE B: BANK STATEMENTS (CRITICAL)", "### CASE C: OTHER DOCUMENT TYPES",
+              "Return ONLY valid JSON.", "0.90–1.00 →", "0.70–0.89 →", "0.50–0.69 →",
               "Analyze the provided document and extract structured data."})
             QVERIFY2(prompt.find(phrase) != std::string::npos, phrase);
 
         // The bare answer skeleton of the last format part.
         const Json skeleton = Json::parse(parts[8].substr(parts[8].find('{')));
-        QCOMPARE(keys_of(skeleton), (std::vector<std::string>{"document_type", "is_predefined_type", "document_year",
-                                                              "document_summary", "matched_fields", "confidence"}));
+        QCOMPARE(keys_of(skeleton),
+                 (std::vector<std::string>{"document_type", "is_predefined_type", "document_year",
+                                           "document_summary", "matched_fields", "confidence"}));
         QVERIFY(skeleton["document_type"] == Json("TypeName"));
         QVERIFY(skeleton["confidence"] == Json(0.0));
     }
 
-    void enterprise_prompt_template_matches_invoice_layout()
-    {
+    void enterprise_prompt_template_matches_invoice_layout() {
         const std::string prompt = build_enterprise_prompt("Available Document Types:\n", "a.pdf");
         const std::size_t open = prompt.find("```json\n");
         QVERIFY(open != std::string::npos);
@@ -222,11 +223,12 @@ private slots:
         QCOMPARE(analysis.document_type, std::optional<std::string>("string"));
         QCOMPARE(analysis.document_year, std::optional<std::string>("2024"));
         QCOMPARE(analysis.document_summary,
-                 std::optional<std::string>("Brief 1-2 sentence summary of the document context and contents."));
+                 std::optional<std::string>(
+                     "Brief 1-2 sentence summary of the document context and contents."));
         QCOMPARE(analysis.confidence, std::optional<double>(1.0));
         QCOMPARE(keys_of(analysis.matched_fields),
-                 (std::vector<std::string>{"currency", "entities", "dates", "identifiers", "totals", "invoice",
-                                           "bank_statement", "narration"}));
+                 (std::vector<std::string>{"currency", "entities", "dates", "identifiers", "totals",
+                                           "invoice", "bank_statement", "narration"}));
 
         const InvoiceFields invoice = InvoiceFields::from_json(analysis.matched_fields);
         QCOMPARE(invoice.currency, std::string("INR"));
@@ -241,9 +243,10 @@ private slots:
         QVERIFY(invoice.bank_statement.is_null());
         QCOMPARE(keys_of(analysis.matched_fields["entities"]["primary"]),
                  (std::vector<std::string>{"name", "address", "state", "gstin", "pan", "phone"}));
-        QCOMPARE(keys_of(analysis.matched_fields["totals"]),
-                 (std::vector<std::string>{"subtotal", "discount_total", "tax_total", "cgst_total", "sgst_total",
-                                           "igst_total", "round_off", "grand_total"}));
+        QCOMPARE(
+            keys_of(analysis.matched_fields["totals"]),
+            (std::vector<std::string>{"subtotal", "discount_total", "tax_total", "cgst_total",
+                                      "sgst_total", "igst_total", "round_off", "grand_total"}));
     }
 };
 

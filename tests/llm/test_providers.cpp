@@ -38,8 +38,7 @@ const std::string kCatalogue =
 enum class Kind { Runtime, InvalidArgument, Timeout, InvalidData };
 
 // Runs `call`, and reports the kind and text of what it threw ("" when nothing was thrown).
-std::pair<std::optional<Kind>, std::string> failure_of(const std::function<void()>& call)
-{
+std::pair<std::optional<Kind>, std::string> failure_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const InvalidArgument& e) {
@@ -54,26 +53,25 @@ std::pair<std::optional<Kind>, std::string> failure_of(const std::function<void(
     return {std::nullopt, {}};
 }
 
-std::string sha256_of(const QString& path)
-{
+std::string sha256_of(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 // Collects every log line while alive.
 class LogCapture {
 public:
-    LogCapture()
-    {
+    LogCapture() {
         QLoggingCategory::setFilterRules(QStringLiteral("scrivara.llm.*=true"));
         current_ = this;
         previous_ = qInstallMessageHandler(&LogCapture::handle);
     }
-    ~LogCapture()
-    {
+    ~LogCapture() {
         qInstallMessageHandler(previous_);
         current_ = nullptr;
         QLoggingCategory::setFilterRules(QString());
@@ -81,15 +79,13 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    QString text() const
-    {
+    QString text() const {
         const std::lock_guard lock(mutex_);
         return lines_.join(QLatin1Char('\n'));
     }
 
 private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
         if (current_) {
             const std::lock_guard lock(current_->mutex_);
             current_->lines_.append(message);
@@ -122,8 +118,7 @@ private:
     FakeEnterpriseServer org_;
     FakeCloudService cloud_;
 
-    QString write_file(const QString& name, const QByteArray& content)
-    {
+    QString write_file(const QString& name, const QByteArray& content) {
         const QString path = dir_.filePath(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
@@ -134,8 +129,7 @@ private:
 
     QString pdf() const { return dir_.filePath(QStringLiteral("scan 01.pdf")); }
 
-    ProviderConfig org_config(const Json& overrides = Json::object()) const
-    {
+    ProviderConfig org_config(const Json& overrides = Json::object()) const {
         ProviderConfig config;
         config.values = {{"api_key", kOrgKey},
                          {"model", "llama-docs"},
@@ -150,16 +144,15 @@ private:
         return config;
     }
 
-    std::shared_ptr<BackendClient> cloud_client() const
-    {
+    std::shared_ptr<BackendClient> cloud_client() const {
         return std::make_shared<BackendClient>("scrv_sk_test", cloud_.base_url(), 10);
     }
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         QVERIFY(dir_.isValid());
-        write_file(QStringLiteral("scan 01.pdf"), QByteArray("%PDF-1.4\n") + QByteArray(70000, 'x'));
+        write_file(QStringLiteral("scan 01.pdf"),
+                   QByteArray("%PDF-1.4\n") + QByteArray(70000, 'x'));
         write_file(QStringLiteral("photo.JPG"), QByteArray("\xff\xd8\xff\xe0 jpeg", 9));
         write_file(QStringLiteral("letter.docx"), QByteArray("PK\x03\x04 docx", 9));
         write_file(QStringLiteral("notes.TXT"), QByteArray("text"));
@@ -168,24 +161,22 @@ private slots:
         register_default_providers();
     }
 
-    void init()
-    {
+    void init() {
         org_.clear_requests();
         org_.set_reply(Route::Analyze, Reply::json(200, FakeEnterpriseServer::default_analysis()));
         org_.set_reply(Route::Health, Reply::json(200, {{"status", "ok"}}));
         org_.set_reply(Route::Options, Reply::text(204, {}));
         cloud_.clear_requests();
-        for (const auto endpoint : {fakes::CloudEndpoint::ProcessDocument,
-                                    fakes::CloudEndpoint::EnterpriseUsage,
-                                    fakes::CloudEndpoint::ValidateKey}) {
+        for (const auto endpoint :
+             {fakes::CloudEndpoint::ProcessDocument, fakes::CloudEndpoint::EnterpriseUsage,
+              fakes::CloudEndpoint::ValidateKey}) {
             cloud_.clear_endpoint(endpoint);
         }
     }
 
     // ---- registry ----
 
-    void registry_keeps_order_and_names_unknown_providers()
-    {
+    void registry_keeps_order_and_names_unknown_providers() {
         QCOMPARE(ProviderFactory::get_available_providers(),
                  (std::vector<std::string>{"gemini", "enterprise"}));
         const auto [kind, message] =
@@ -197,7 +188,7 @@ private slots:
                                       "first."));
 
         ProviderFactory::register_provider<CustomProvider>("custom");
-        ProviderFactory::register_provider<GeminiProvider>("gemini");  // replaced in place
+        ProviderFactory::register_provider<GeminiProvider>("gemini"); // replaced in place
         QCOMPARE(ProviderFactory::get_available_providers(),
                  (std::vector<std::string>{"gemini", "enterprise", "custom"}));
         QCOMPARE(ProviderFactory::create("custom", ProviderConfig{})->provider_name(),
@@ -216,8 +207,7 @@ private slots:
                  (std::vector<std::string>{"gemini", "enterprise"}));
     }
 
-    void factory_builds_providers_from_settings()
-    {
+    void factory_builds_providers_from_settings() {
         auto enterprise = ProviderFactory::create("enterprise", org_config());
         QCOMPARE(enterprise->provider_name(), std::string("enterprise"));
         QCOMPARE(enterprise->processing_mode(), std::string("enterprise"));
@@ -238,35 +228,43 @@ private slots:
         QVERIFY(gemini->requires_api_key());
 
         cloud.backend_client.reset();
-        const auto [kind, message] = failure_of([&] { (void)ProviderFactory::create("gemini", cloud); });
+        const auto [kind, message] =
+            failure_of([&] { (void)ProviderFactory::create("gemini", cloud); });
         QCOMPARE(kind, std::optional(Kind::InvalidArgument));
         QCOMPARE(message, std::string("GeminiProvider requires a backend_client. Direct Gemini "
                                       "API access is disabled."));
     }
 
-    void enterprise_rejects_bad_settings_data()
-    {
+    void enterprise_rejects_bad_settings_data() {
         QTest::addColumn<Json>("overrides");
         QTest::addColumn<QString>("remove");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("missing endpoint") << Json::object() << "endpoint" << "'endpoint'";
-        QTest::newRow("missing api_key") << Json::object() << "api_key" << "'api_key'";
-        QTest::newRow("unexpected setting") << Json({{"region", "eu"}}) << "" << "'region'";
+        QTest::newRow("missing endpoint") << Json::object() << "endpoint"
+                                          << "'endpoint'";
+        QTest::newRow("missing api_key") << Json::object() << "api_key"
+                                         << "'api_key'";
+        QTest::newRow("unexpected setting") << Json({{"region", "eu"}}) << ""
+                                            << "'region'";
         QTest::newRow("headers not a map") << Json({{"custom_headers", "X-A: 1"}}) << ""
                                            << "custom_headers";
-        QTest::newRow("header value a number") << Json({{"custom_headers", {{"X-Tenant", 7}}}})
-                                               << "" << "X-Tenant";
+        QTest::newRow("header value a number")
+            << Json({{"custom_headers", {{"X-Tenant", 7}}}}) << ""
+            << "X-Tenant";
         QTest::newRow("header value with line break")
-            << Json({{"custom_headers", {{"X-Tenant", "a\r\nX-Evil: 1"}}}}) << "" << "X-Tenant";
-        QTest::newRow("header name with space") << Json({{"custom_headers", {{"X Tenant", "a"}}}})
-                                                << "" << "X Tenant";
-        QTest::newRow("timeout as text") << Json({{"timeout", "30"}}) << "" << "timeout";
-        QTest::newRow("timeout zero") << Json({{"timeout", 0}}) << "" << "timeout";
-        QTest::newRow("model a number") << Json({{"model", 3}}) << "" << "model";
+            << Json({{"custom_headers", {{"X-Tenant", "a\r\nX-Evil: 1"}}}}) << ""
+            << "X-Tenant";
+        QTest::newRow("header name with space")
+            << Json({{"custom_headers", {{"X Tenant", "a"}}}}) << ""
+            << "X Tenant";
+        QTest::newRow("timeout as text") << Json({{"timeout", "30"}}) << ""
+                                         << "timeout";
+        QTest::newRow("timeout zero") << Json({{"timeout", 0}}) << ""
+                                      << "timeout";
+        QTest::newRow("model a number") << Json({{"model", 3}}) << ""
+                                        << "model";
     }
 
-    void enterprise_rejects_bad_settings()
-    {
+    void enterprise_rejects_bad_settings() {
         QFETCH(Json, overrides);
         QFETCH(QString, remove);
         QFETCH(QString, expected);
@@ -280,8 +278,7 @@ private slots:
         QVERIFY(message.find("a\r\n") == std::string::npos);
     }
 
-    void settings_never_show_secrets_in_logs()
-    {
+    void settings_never_show_secrets_in_logs() {
         LogCapture logs;
         ProviderConfig config = org_config({{"custom_headers", {{"X-Tenant", kHeaderSecret}}}});
         config.backend_client = cloud_client();
@@ -296,35 +293,39 @@ private slots:
         // A password inside the endpoint address is masked wherever the address is shown.
         EnterpriseProvider with_password(
             org_config({{"endpoint", "http://svc:hunter2@127.0.0.1:1/v1/analyze"}}));
-        QCOMPARE(with_password.describe(), std::string("EnterpriseProvider(model=llama-docs, "
-                                                       "endpoint=http://svc:***@127.0.0.1:1/v1/analyze)"));
-        const auto failure = failure_of([&] { (void)with_password.analyze_document(pdf(), kCatalogue); });
+        QCOMPARE(with_password.describe(),
+                 std::string("EnterpriseProvider(model=llama-docs, "
+                             "endpoint=http://svc:***@127.0.0.1:1/v1/analyze)"));
+        const auto failure =
+            failure_of([&] { (void)with_password.analyze_document(pdf(), kCatalogue); });
         QVERIFY2(failure.second.find("hunter2") == std::string::npos, failure.second.c_str());
         QVERIFY(!logs.text().contains(QStringLiteral("hunter2")));
     }
 
     // ---- enterprise requests ----
 
-    void enterprise_authentication_headers_data()
-    {
+    void enterprise_authentication_headers_data() {
         QTest::addColumn<QString>("auth_type");
         QTest::addColumn<Json>("custom");
-        QTest::addColumn<QString>("api_key_header");   // expected X-API-Key, "-" for absent
-        QTest::addColumn<QString>("authorization");    // expected Authorization, "-" for absent
+        QTest::addColumn<QString>("api_key_header"); // expected X-API-Key, "-" for absent
+        QTest::addColumn<QString>("authorization");  // expected Authorization, "-" for absent
         const QString key = QString::fromLatin1(kOrgKey);
         QTest::newRow("api_key") << "api_key" << Json::object() << key << "-";
-        QTest::newRow("bearer") << "bearer" << Json::object() << "-" << QStringLiteral("Bearer ") + key;
-        QTest::newRow("other type sends neither") << "basic" << Json::object() << "-" << "-";
+        QTest::newRow("bearer") << "bearer" << Json::object() << "-"
+                                << QStringLiteral("Bearer ") + key;
+        QTest::newRow("other type sends neither") << "basic" << Json::object() << "-"
+                                                  << "-";
         QTest::newRow("lower-case custom key replaced")
             << "api_key" << Json({{"x-api-key", "stale"}, {"X-Tenant", "acme"}}) << key << "-";
         QTest::newRow("custom authorization replaced by bearer")
-            << "bearer" << Json({{"AUTHORIZATION", "Basic abc"}}) << "-" << QStringLiteral("Bearer ") + key;
+            << "bearer" << Json({{"AUTHORIZATION", "Basic abc"}}) << "-"
+            << QStringLiteral("Bearer ") + key;
         QTest::newRow("custom key kept without auth")
-            << "none" << Json({{"X-API-Key", "from-config"}}) << "from-config" << "-";
+            << "none" << Json({{"X-API-Key", "from-config"}}) << "from-config"
+            << "-";
     }
 
-    void enterprise_authentication_headers()
-    {
+    void enterprise_authentication_headers() {
         QFETCH(QString, auth_type);
         QFETCH(Json, custom);
         QFETCH(QString, api_key_header);
@@ -352,20 +353,22 @@ private slots:
         }
     }
 
-    void enterprise_upload_and_answer_data()
-    {
+    void enterprise_upload_and_answer_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("mime");
-        QTest::newRow("pdf with a space in its name") << "scan 01.pdf" << "application/pdf";
-        QTest::newRow("upper-case jpeg suffix") << "photo.JPG" << "image/jpeg";
-        QTest::newRow("word file") << "letter.docx" << "application/octet-stream";
+        QTest::newRow("pdf with a space in its name") << "scan 01.pdf"
+                                                      << "application/pdf";
+        QTest::newRow("upper-case jpeg suffix") << "photo.JPG"
+                                                << "image/jpeg";
+        QTest::newRow("word file") << "letter.docx"
+                                   << "application/octet-stream";
     }
 
-    void enterprise_upload_and_answer()
-    {
+    void enterprise_upload_and_answer() {
         QFETCH(QString, file);
         QFETCH(QString, mime);
-        Json answer = Json::parse(R"({"document_type": "Bank Statement", "is_predefined_type": false,
+        Json answer =
+            Json::parse(R"({"document_type": "Bank Statement", "is_predefined_type": false,
             "document_summary": "March statement", "matched_fields": {"zeta": "1", "alpha": 2,
             "mid": {"b": 1, "a": 2}}, "confidence": 0.61, "reasoning": "ignored"})");
         org_.set_reply(Route::Analyze, Reply::json(200, answer));
@@ -386,7 +389,8 @@ private slots:
         const std::string prompt = provider._build_prompt(kCatalogue, file.toStdString());
         QCOMPARE(request.field("prompt"), std::optional(prompt));
         QVERIFY(prompt.find(kCatalogue) != std::string::npos);
-        QVERIFY(prompt.find("Document filename: " + file.toStdString()) != std::string::npos);
+        QVERIFY(
+            prompt.ends_with("Document filename: " + file.toStdString() + "\n\nReturn ONLY JSON."));
 
         QCOMPARE(QString::fromStdString(response.file_name), file);
         QCOMPARE(response.document_type, std::string("Bank Statement"));
@@ -400,22 +404,21 @@ private slots:
         QCOMPARE(response.error, std::string());
     }
 
-    void answer_values_are_read_leniently_where_safe_data()
-    {
+    void answer_values_are_read_leniently_where_safe_data() {
         QTest::addColumn<Json>("answer");
         QTest::addColumn<QString>("year");
         QTest::addColumn<Json>("fields");
         QTest::newRow("null matched_fields") << Json::parse(R"({"document_type": "Memo",
             "matched_fields": null})") << "" << Json::object();
         QTest::newRow("year as a number") << Json::parse(R"({"document_type": "Memo",
-            "matched_fields": {}, "document_year": 2023})") << "2023" << Json::object();
+            "matched_fields": {}, "document_year": 2023})")
+                                          << "2023" << Json::object();
         QTest::newRow("nulls keep defaults") << Json::parse(R"({"document_type": "Memo",
             "matched_fields": {"a": null}, "document_year": null, "confidence": null})")
                                              << "" << Json({{"a", nullptr}});
     }
 
-    void answer_values_are_read_leniently_where_safe()
-    {
+    void answer_values_are_read_leniently_where_safe() {
         QFETCH(Json, answer);
         QFETCH(QString, year);
         QFETCH(Json, fields);
@@ -428,12 +431,11 @@ private slots:
         QCOMPARE(response.is_predefined_type, true);
     }
 
-    void enterprise_reply_failures_data()
-    {
+    void enterprise_reply_failures_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("expected");  // the whole message, or its start when ending in "*"
+        QTest::addColumn<QString>("expected"); // the whole message, or its start when ending in "*"
 
         const QString expected_fields = QStringLiteral(
             "Failed to analyze document: Invalid response from org server. Expected fields: "
@@ -456,9 +458,9 @@ private slots:
         QTest::newRow("500 with long html body")
             << 500 << html.toUtf8() << int(Kind::Runtime)
             << QStringLiteral("Organization LLM server returned error 500: ") + html.left(200);
-        QTest::newRow("not json")
-            << 200 << QByteArray("<html>gateway</html>") << int(Kind::InvalidData)
-            << QStringLiteral("Invalid JSON response from org server: *");
+        QTest::newRow("not json") << 200 << QByteArray("<html>gateway</html>")
+                                  << int(Kind::InvalidData)
+                                  << QStringLiteral("Invalid JSON response from org server: *");
         QTest::newRow("document_type a number")
             << 200 << QByteArray(R"({"document_type": 7, "matched_fields": {}})")
             << int(Kind::InvalidData)
@@ -473,7 +475,8 @@ private slots:
             << QStringLiteral("*'matched_fields' must be an object, got a list");
         QTest::newRow("confidence as text")
             << 200
-            << QByteArray(R"({"document_type": "Invoice", "matched_fields": {}, "confidence": "high"})")
+            << QByteArray(
+                   R"({"document_type": "Invoice", "matched_fields": {}, "confidence": "high"})")
             << int(Kind::InvalidData) << QStringLiteral("*'confidence' must be a number, got text");
         QByteArray deep = R"({"document_type": "Invoice", "matched_fields": {"a": )";
         deep += QByteArray(200000, '[') + QByteArray(200000, ']') + "}}";
@@ -481,8 +484,7 @@ private slots:
                                          << QStringLiteral("*nested more than 64 levels deep");
     }
 
-    void enterprise_reply_failures()
-    {
+    void enterprise_reply_failures() {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(int, kind);
@@ -509,8 +511,7 @@ private slots:
         QCOMPARE(cloud_.request_count(fakes::CloudEndpoint::EnterpriseUsage), std::size_t(0));
     }
 
-    void enterprise_transport_failures()
-    {
+    void enterprise_transport_failures() {
         FakeEnterpriseServer closed;
         closed.start();
         const std::string closed_url = closed.url();
@@ -534,8 +535,8 @@ private slots:
                                       "timeout or contact IT support."));
         org_.clear_requests();
 
-        for (const Json& endpoint : {Json(nullptr), Json("127.0.0.1/v1/analyze"),
-                                     Json("ftp://127.0.0.1/analyze")}) {
+        for (const Json& endpoint :
+             {Json(nullptr), Json("127.0.0.1/v1/analyze"), Json("ftp://127.0.0.1/analyze")}) {
             std::tie(kind, message) = analyze({{"endpoint", endpoint}});
             QCOMPARE(kind, std::optional(Kind::Runtime));
             QVERIFY2(message.starts_with("Request to org server failed: "), message.c_str());
@@ -543,8 +544,7 @@ private slots:
         QCOMPARE(org_.request_count(), std::size_t(0));
     }
 
-    void file_checks_come_first()
-    {
+    void file_checks_come_first() {
         org_.set_reply(Route::Analyze, Reply::silence());
         EnterpriseProvider enterprise(org_config());
         ProviderConfig cloud;
@@ -552,7 +552,8 @@ private slots:
         GeminiProvider gemini(cloud);
         const QString missing = dir_.filePath(QStringLiteral("gone.pdf"));
         const QString text = dir_.filePath(QStringLiteral("notes.TXT"));
-        for (BaseLLMProvider* provider : std::initializer_list<BaseLLMProvider*>{&enterprise, &gemini}) {
+        for (BaseLLMProvider* provider :
+             std::initializer_list<BaseLLMProvider*>{&enterprise, &gemini}) {
             auto [kind, message] =
                 failure_of([&] { (void)provider->analyze_document(missing, kCatalogue); });
             QCOMPARE(kind, std::optional(Kind::InvalidArgument));
@@ -569,8 +570,7 @@ private slots:
 
     // ---- usage report ----
 
-    void usage_report_and_processing_time()
-    {
+    void usage_report_and_processing_time() {
         Reply slow = Reply::json(200, FakeEnterpriseServer::default_analysis());
         slow.delay_ms = 150;
         org_.set_reply(Route::Analyze, slow);
@@ -591,8 +591,7 @@ private slots:
         QVERIFY(std::abs(response.processing_time - static_cast<double>(ms) / 1000.0) < 0.001);
     }
 
-    void usage_report_never_fails_the_analysis()
-    {
+    void usage_report_never_fails_the_analysis() {
         // No cloud client: no report, and the analysis succeeds.
         EnterpriseProvider without(org_config());
         QCOMPARE(without.analyze_document(pdf(), kCatalogue).document_type, std::string("Invoice"));
@@ -609,28 +608,29 @@ private slots:
 
     // ---- connection checks ----
 
-    void health_address_data()
-    {
+    void health_address_data() {
         QTest::addColumn<QString>("endpoint");
         QTest::addColumn<QString>("health");
-        QTest::newRow("path") << "http://h:8000/v1/analyze" << "http://h:8000/v1/health";
-        QTest::newRow("one segment") << "https://h/analyze" << "https://h/health";
-        QTest::newRow("no path") << "http://h:8000" << "http://h:8000/health";
-        QTest::newRow("trailing slash") << "http://h/v1/" << "http://h/v1/health";
+        QTest::newRow("path") << "http://h:8000/v1/analyze"
+                              << "http://h:8000/v1/health";
+        QTest::newRow("one segment") << "https://h/analyze"
+                                     << "https://h/health";
+        QTest::newRow("no path") << "http://h:8000"
+                                 << "http://h:8000/health";
+        QTest::newRow("trailing slash") << "http://h/v1/"
+                                        << "http://h/v1/health";
     }
 
-    void health_address()
-    {
+    void health_address() {
         QFETCH(QString, endpoint);
         QFETCH(QString, health);
         EnterpriseProvider provider(org_config({{"endpoint", endpoint.toStdString()}}));
         QCOMPARE(QString::fromStdString(provider.health_url()), health);
     }
 
-    void enterprise_validate_connection_data()
-    {
+    void enterprise_validate_connection_data() {
         QTest::addColumn<int>("health");
-        QTest::addColumn<int>("options");  // 0: no OPTIONS call expected
+        QTest::addColumn<int>("options"); // 0: no OPTIONS call expected
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("logged");
         QTest::newRow("healthy") << 200 << 0 << true << "";
@@ -642,8 +642,7 @@ private slots:
         QTest::newRow("server error") << 500 << 0 << false << "Unexpected response from ";
     }
 
-    void enterprise_validate_connection()
-    {
+    void enterprise_validate_connection() {
         QFETCH(int, health);
         QFETCH(int, options);
         QFETCH(bool, valid);
@@ -668,8 +667,7 @@ private slots:
         }
     }
 
-    void enterprise_validate_connection_unreachable()
-    {
+    void enterprise_validate_connection_unreachable() {
         FakeEnterpriseServer closed;
         closed.start();
         const std::string url = closed.url();
@@ -685,10 +683,10 @@ private slots:
 
     // ---- cloud provider ----
 
-    void gemini_reads_the_cloud_answer()
-    {
-        cloud_.set_response(fakes::CloudEndpoint::ProcessDocument,
-                            fakes::FakeResponse::json(200, Json::parse(R"({"document_type": "Receipt",
+    void gemini_reads_the_cloud_answer() {
+        cloud_.set_response(
+            fakes::CloudEndpoint::ProcessDocument,
+            fakes::FakeResponse::json(200, Json::parse(R"({"document_type": "Receipt",
                                 "matched_fields": {"vendor_name": "Cafe", "amount": 120},
                                 "confidence": 0.8, "credits_used": 1, "task": {"x": 1}})")));
         ProviderConfig config;
@@ -700,7 +698,8 @@ private slots:
         QCOMPARE(response.document_year, std::string());
         QCOMPARE(response.document_summary, std::string());
         QCOMPARE(response.is_predefined_type, true);
-        QCOMPARE(response.matched_fields.dump(), std::string(R"({"vendor_name":"Cafe","amount":120})"));
+        QCOMPARE(response.matched_fields.dump(),
+                 std::string(R"({"vendor_name":"Cafe","amount":120})"));
         QCOMPARE(response.confidence, 0.8);
         QCOMPARE(response.provider, std::string("gemini"));
         QCOMPARE(response.processing_mode, std::string("cloud"));
@@ -712,13 +711,12 @@ private slots:
         QCOMPARE(uploads[0].files.at(0).sha256, sha256_of(pdf()));
     }
 
-    void gemini_answer_failures_data()
-    {
+    void gemini_answer_failures_data() {
         QTest::addColumn<Json>("answer");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no matched_fields") << Json({{"document_type", "Receipt"}})
-                                           << int(Kind::Runtime) << "'matched_fields'";
+        QTest::newRow("no matched_fields")
+            << Json({{"document_type", "Receipt"}}) << int(Kind::Runtime) << "'matched_fields'";
         QTest::newRow("no document_type") << Json({{"matched_fields", Json::object()}})
                                           << int(Kind::Runtime) << "'document_type'";
         QTest::newRow("matched_fields a list")
@@ -727,8 +725,7 @@ private slots:
             << "Invalid response from backend: 'matched_fields' must be an object, got a list";
     }
 
-    void gemini_answer_failures()
-    {
+    void gemini_answer_failures() {
         QFETCH(Json, answer);
         QFETCH(int, kind);
         QFETCH(QString, expected);
@@ -743,10 +740,10 @@ private slots:
         QCOMPARE(QString::fromStdString(message), expected);
     }
 
-    void gemini_passes_service_failures_through()
-    {
-        cloud_.set_response(fakes::CloudEndpoint::ProcessDocument,
-                            fakes::FakeResponse::json(402, {{"detail", {{"message", "No credits left"}}}}));
+    void gemini_passes_service_failures_through() {
+        cloud_.set_response(
+            fakes::CloudEndpoint::ProcessDocument,
+            fakes::FakeResponse::json(402, {{"detail", {{"message", "No credits left"}}}}));
         ProviderConfig config;
         config.backend_client = cloud_client();
         GeminiProvider provider(config);
@@ -758,8 +755,7 @@ private slots:
         }
     }
 
-    void gemini_validate_connection()
-    {
+    void gemini_validate_connection() {
         ProviderConfig config;
         config.backend_client = cloud_client();
         GeminiProvider provider(config);
@@ -774,8 +770,7 @@ private slots:
 
     // ---- sharing and the stand-alone fake ----
 
-    void one_provider_serves_many_threads()
-    {
+    void one_provider_serves_many_threads() {
         Reply slow = Reply::json(200, FakeEnterpriseServer::default_analysis());
         slow.delay_ms = 50;
         org_.set_reply(Route::Analyze, slow);
@@ -799,15 +794,15 @@ private slots:
         QCOMPARE(org_.request_count(), std::size_t(8));
     }
 
-    void standalone_fake_serves_its_script()
-    {
+    void standalone_fake_serves_its_script() {
         const QString script = write_file(
             QStringLiteral("script.json"),
             R"({"analyze": {"status": 200, "body": {"document_type": "Memo", "matched_fields": {"k": "v"}}},
                 "health": {"status": 404}})");
         const QString log = dir_.filePath(QStringLiteral("requests.jsonl"));
         QProcess fake;
-        fake.start(qEnvironmentVariable("SCRIVARA_BIN_DIR") + QStringLiteral("/fake_enterprise_server"),
+        fake.start(qEnvironmentVariable("SCRIVARA_BIN_DIR") +
+                       QStringLiteral("/fake_enterprise_server"),
                    {script, log});
         QVERIFY(fake.waitForStarted());
         QVERIFY(fake.waitForReadyRead(10000));
@@ -817,7 +812,7 @@ private slots:
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/api/analyze";
         EnterpriseProvider provider(org_config({{"endpoint", endpoint}}));
         QCOMPARE(provider.analyze_document(pdf(), kCatalogue).document_type, std::string("Memo"));
-        QVERIFY(provider.validate_connection());  // 404 on health, default 204 on OPTIONS
+        QVERIFY(provider.validate_connection()); // 404 on health, default 204 on OPTIONS
 
         fake.closeWriteChannel();
         QVERIFY(fake.waitForFinished(10000));
