@@ -315,39 +315,20 @@ void run_pool(int workers, int count, const std::atomic<bool>& stop,
         std::rethrow_exception(failure);
 }
 
-// A DocumentAnalysis read into a response; absent keys take their defaults.
+// A DocumentAnalysis read into a response through the providers' reader: defaults for absent
+// keys, InvalidData for a value of the wrong kind.
 LLMResponse response_from_analysis(const QString& path, const Json& analysis,
                                    const std::optional<std::string>& own_type) {
-    static const Json empty = Json::object();
-    const Json& data = analysis.is_object() ? analysis : empty;
-    auto text = [&data](const char* key) -> std::optional<std::string> {
-        if (!data.contains(key) || data.at(key).is_null())
-            return std::nullopt;
-        const Json& value = data.at(key);
-        if (value.is_string())
-            return value.get<std::string>();
-        if (value.is_number_integer())
-            return value.dump();
-        throw InvalidData(std::string("The analysis has no usable ") + key);
-    };
-
+    Json data = analysis.is_object() ? analysis : Json::object();
     LLMResponse response;
     response.file_name = file_name_of(path).toStdString();
     if (own_type && !own_type->empty())
         response.document_type = *own_type;
+    else if (data.contains("document_type") && !data.at("document_type").is_null())
+        response.document_type = read_document_type(data);
     else
-        response.document_type = text("document_type").value_or("Unknown");
-    if (data.contains("is_predefined_type") && data.at("is_predefined_type").is_boolean())
-        response.is_predefined_type = data.at("is_predefined_type").get<bool>();
-    response.document_year = text("document_year").value_or("");
-    response.document_summary = text("document_summary").value_or("");
-    if (data.contains("matched_fields") && !data.at("matched_fields").is_null()) {
-        if (!data.at("matched_fields").is_object())
-            throw InvalidData("The analysis has no usable matched_fields");
-        response.matched_fields = data.at("matched_fields");
-    }
-    if (data.contains("confidence") && data.at("confidence").is_number())
-        response.confidence = data.at("confidence").get<double>();
+        response.document_type = "Unknown";
+    read_analysis_fields(data, response);
     response.provider = "gemini";
     response.processing_mode = "cloud";
     response.processing_time = 0.0;
