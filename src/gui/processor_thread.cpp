@@ -372,7 +372,7 @@ public:
     CloudBatch(ProcessorThread& runner, ProcessingOrchestrator& orchestrator,
                std::shared_ptr<BackendClient> client, BatchSettings settings,
                std::shared_ptr<std::atomic<bool>> stop_flag, double time_scale)
-        : runner_(runner), report_(runner), orchestrator_(orchestrator), client_(std::move(client)),
+        : report_(runner), orchestrator_(orchestrator), client_(std::move(client)),
           settings_(std::move(settings)), stop_flag_(std::move(stop_flag)),
           time_scale_(time_scale) {}
 
@@ -483,7 +483,8 @@ private:
             return outcome;
         }
 
-        report_.update(path, file_status::processing);
+        if (!stopped())
+            report_.update(path, file_status::processing);
         const std::optional<CloudTaskStatus> final_status = wait_for_task(task_id, path);
         if (!final_status) {
             (void)client_->cancel_task(task_id); // its answer and failures do not matter
@@ -630,7 +631,6 @@ private:
         report_.update(path, file_status::success, new_name, std::move(result), progress_text);
     }
 
-    ProcessorThread& runner_;
     BatchReporter report_;
     ProcessingOrchestrator& orchestrator_;
     std::shared_ptr<BackendClient> client_;
