@@ -195,6 +195,7 @@ int cli_mode(const QStringList& input_paths)
     std::deque<Completed> done;
     std::atomic<qsizetype> next{0};
     std::string unexpected;
+    std::string unexpected_type;
     auto worker = [&] {
         for (;;) {
             if (g_interrupted.load())
@@ -210,8 +211,10 @@ int cli_mode(const QStringList& input_paths)
                                                                      auto_organize, organize_root);
             } catch (const std::exception& e) {
                 const std::lock_guard lock(mutex);
-                if (unexpected.empty())
-                    unexpected = std::string(typeid(e).name()) + ": " + e.what();
+                if (unexpected.empty()) {
+                    unexpected = e.what();
+                    unexpected_type = typeid(e).name();
+                }
                 g_interrupted.store(true);
                 cv.notify_all();
                 return;
@@ -261,7 +264,8 @@ int cli_mode(const QStringList& input_paths)
     }
 
     if (!unexpected.empty()) {
-        log_critical(root_logger(), QStringLiteral("An unexpected error occurred: %1").arg(q(unexpected)));
+        log_critical(root_logger(), QStringLiteral("An unexpected error occurred: %1\nTraceback: %2: %1")
+                                        .arg(q(unexpected), q(unexpected_type)));
         notify(QStringLiteral("Error: %1").arg(q(unexpected)), false);
         return 1;
     }
