@@ -44,9 +44,14 @@ const char* json_type(const Json& value) {
     throw InvalidData("Unexpected reply from backend (" + endpoint + "): " + what);
 }
 
-// The body as JSON; an empty body reads as null. Not JSON raises InvalidData.
-Json parse_body(const HttpResponse& response, const std::string& url) {
-    if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+enum class EmptyBody { Null, NotJson };
+
+// The body as JSON. Not JSON raises InvalidData; an empty body is null only where the
+// endpoint's answer may be absent (lists read as empty), elsewhere it is not JSON either.
+Json parse_body(const HttpResponse& response, const std::string& url,
+                EmptyBody empty = EmptyBody::Null) {
+    if (empty == EmptyBody::Null &&
+        response.body.find_first_not_of(" \t\r\n") == std::string::npos) {
         return nullptr;
     }
     Json parsed = Json::parse(response.body, nullptr, false);
@@ -289,7 +294,7 @@ KeyValidationResult BackendClient::validate_key() const {
     if (!response.ok()) {
         raise_status(response, request.url);
     }
-    const Json body = parse_body(response, request.url);
+    const Json body = parse_body(response, request.url, EmptyBody::NotJson);
     const Json& object = require_object(body, "validate-key");
     result.valid = true;
     result.message = read_text(object, "message", "validate-key").value_or("");
@@ -304,7 +309,7 @@ QuotaStatus BackendClient::check_quota() const {
         if (!response.ok()) {
             raise_status(response, request.url);
         }
-        body = parse_body(response, request.url);
+        body = parse_body(response, request.url, EmptyBody::NotJson);
     } catch (const Error& e) {
         qCWarning(lcBackend).noquote() << "Cannot check quota - backend unreachable:" << e.what();
         QuotaStatus offline;
@@ -362,7 +367,7 @@ UsageLogResponse BackendClient::log_usage(const std::string& file_hash,
     }
     Json body;
     try {
-        body = parse_body(response, request.url);
+        body = parse_body(response, request.url, EmptyBody::NotJson);
     } catch (const InvalidData& e) {
         return offline(e);
     }

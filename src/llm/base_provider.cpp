@@ -4,6 +4,7 @@
 #include "utils/supported_extensions.h"
 
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cmath>
 #include <limits>
@@ -72,6 +73,16 @@ constexpr std::size_t kMaxFieldsDepth = 64;
 
 } // namespace
 
+std::string url_for_display(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url));
+    if (parsed.password().isEmpty()) {
+        return url;
+    }
+    QUrl masked = parsed;
+    masked.setPassword(QStringLiteral("***"));
+    return masked.toString().toStdString();
+}
+
 std::string describe_provider_config(const ProviderConfig& config) {
     std::string text = "{";
     bool first = true;
@@ -93,8 +104,10 @@ std::string describe_provider_config(const ProviderConfig& config) {
                 add(key, names + "]");
             } else if (key == "custom_headers") {
                 add(key, value.is_null() ? "null" : "<" + kind_name(value) + ">");
+            } else if (key == "endpoint" && value.is_string()) {
+                add(key, Json(url_for_display(value.get<std::string>())).dump());
             } else {
-                add(key, value.dump());
+                add(key, value.dump(-1, ' ', false, Json::error_handler_t::replace));
             }
         }
     }

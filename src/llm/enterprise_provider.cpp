@@ -176,13 +176,7 @@ std::string EnterpriseProvider::describe() const {
 }
 
 std::string EnterpriseProvider::shown_endpoint() const {
-    const QUrl url(QString::fromStdString(endpoint_));
-    if (url.password().isEmpty()) {
-        return endpoint_;
-    }
-    QUrl masked = url;
-    masked.setPassword(QStringLiteral("***"));
-    return masked.toString().toStdString();
+    return url_for_display(endpoint_);
 }
 
 std::string EnterpriseProvider::_build_prompt(const std::string& file_types_content,

@@ -355,17 +355,17 @@ QString FilenameBuilder::handle_duplicate(const QString& base_filename,
         return info.exists() || info.isSymLink();
     };
     for (int counter = 1; counter <= clash_counter_limit; ++counter) {
-        const QString candidate = base_filename + QLatin1Char('_') + QString::number(counter);
+        QString candidate = base_filename + QLatin1Char('_') + QString::number(counter);
         if (!taken(candidate))
             return candidate;
     }
     const QDateTime now = clock_ ? clock_() : QDateTime::currentDateTime();
-    const QString stamped =
+    QString stamped =
         base_filename + QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd_HHmmss"));
     if (!taken(stamped))
         return stamped;
     for (int counter = 1; counter <= clash_counter_limit; ++counter) {
-        const QString candidate = stamped + QLatin1Char('_') + QString::number(counter);
+        QString candidate = stamped + QLatin1Char('_') + QString::number(counter);
         if (!taken(candidate))
             return candidate;
     }

@@ -265,6 +265,7 @@ private slots:
         QTest::newRow("server error") << QByteArray(R"(500 {"detail": "boom"})");
         QTest::newRow("forbidden") << QByteArray(R"(403 {"detail": "no"})");
         QTest::newRow("not JSON") << QByteArray("200 raw:<html>");
+        QTest::newRow("empty body") << QByteArray("200 raw:");
         QTest::newRow("silent") << QByteArray("200 silence");
         QTest::newRow("unreachable") << QByteArray();
     }
@@ -339,8 +340,9 @@ private slots:
         fake_->set_response(CloudEndpoint::Log, FakeResponse::json(500, Json::object()));
         QVERIFY(failure<BackendStatusError>([&] { client().log_usage("h"); }));
 
-        for (bool unreachable : {false, true}) {
-            fake_->set_response(CloudEndpoint::Log, FakeResponse::raw(200, "not json"));
+        for (const auto& [unreachable, body] :
+             {std::pair{false, "not json"}, std::pair{false, ""}, std::pair{true, ""}}) {
+            fake_->set_response(CloudEndpoint::Log, FakeResponse::raw(200, body));
             const UsageLogResponse offline =
                 unreachable ? unreachable_client().log_usage("h") : client().log_usage("h");
             QCOMPARE(offline.id, std::string("offline"));

@@ -291,8 +291,10 @@ private slots:
         QVERIFY(!all.contains(QLatin1String(kHeaderSecret)));
 
         // A password inside the endpoint address is masked wherever the address is shown.
-        EnterpriseProvider with_password(
-            org_config({{"endpoint", "http://svc:hunter2@127.0.0.1:1/v1/analyze"}}));
+        const ProviderConfig password_config =
+            org_config({{"endpoint", "http://svc:hunter2@127.0.0.1:1/v1/analyze"}});
+        QVERIFY(describe_provider_config(password_config).find("hunter2") == std::string::npos);
+        EnterpriseProvider with_password(password_config);
         QCOMPARE(with_password.describe(),
                  std::string("EnterpriseProvider(model=llama-docs, "
                              "endpoint=http://svc:***@127.0.0.1:1/v1/analyze)"));
