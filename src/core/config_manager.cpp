@@ -416,6 +416,21 @@ bool migrate_llm(AppConfig& config) {
     return changed;
 }
 
+// The validation rejects an input folder that does not exist. At the first start that
+// would stop the program for good (on a machine without ~/Downloads, or with an old
+// config naming a folder since removed), so the first file starts without it.
+void clear_missing_input_dir(AppConfig& config, const char* what) {
+    const AppConfig* value = find_dotted(config, "ui.input_dir");
+    if (!value || !value->is_string())
+        return;
+    const QString input_dir = q(value->as_string().str);
+    if (input_dir.isEmpty() || QFileInfo(expand_user(input_dir)).isDir())
+        return;
+    qCInfo(lcConfig).noquote() << QStringLiteral("%1 %2 does not exist; leaving ui.input_dir empty")
+                                      .arg(QString::fromUtf8(what), expand_user(input_dir));
+    set_text(child_table(config, "ui"), "input_dir", "");
+}
+
 } // namespace
 
 ConfigManager::ConfigManager(std::optional<QString> config_path)
@@ -434,18 +449,7 @@ QString ConfigManager::config_dir() const {
 
 void ConfigManager::create_initial_file() const {
     AppConfig config = defaults();
-    // The validation rejects an input folder that does not exist; on a machine without
-    // the default one the first start would fail, so the first file starts without it.
-    if (const AppConfig* value = find_dotted(config, "ui.input_dir"); value && value->is_string()) {
-        const QString input_dir = q(value->as_string().str);
-        if (!input_dir.isEmpty() && !QFileInfo(expand_user(input_dir)).isDir()) {
-            qCInfo(lcConfig).noquote()
-                << QStringLiteral(
-                       "Default input folder %1 does not exist; leaving ui.input_dir empty")
-                       .arg(expand_user(input_dir));
-            set_text(child_table(config, "ui"), "input_dir", "");
-        }
-    }
+    clear_missing_input_dir(config, "Default input folder");
 
     const QString legacy_path = config_dir() + QStringLiteral("/config.json");
     if (!QFileInfo::exists(legacy_path)) {
@@ -480,6 +484,7 @@ void ConfigManager::create_initial_file() const {
                         " must be a text");
         set_text(child_table(config, "ui"), key, it->get<std::string>());
     }
+    clear_missing_input_dir(config, "Input folder of the old config");
     write(config);
     qCInfo(lcConfig).noquote()
         << QStringLiteral("Migration complete! Config saved to %1").arg(config_path_);

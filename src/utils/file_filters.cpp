@@ -67,13 +67,15 @@ QStringList FileFilter::discover_files(const QString& directory, bool skip_hidde
         fail("Cannot access directory: ", directory);
 
     // Hidden entries are walked and judged by name here, the same way on every platform.
-    const QDir root(directory);
+    // Both sides absolute: QDir::relativeFilePath returns a relative path unchanged, which
+    // would judge the chosen folder's own name for a relative argument.
+    const QDir root(info.absoluteFilePath());
     QStringList files;
     QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (skip_hidden && is_hidden(root.relativeFilePath(path)))
+        if (skip_hidden && is_hidden(root.relativeFilePath(QFileInfo(path).absoluteFilePath())))
             continue;
         if (is_supported_extension(path))
             files.append(path);

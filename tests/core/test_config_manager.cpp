@@ -156,6 +156,15 @@ private slots:
         QCOMPARE(file_bytes(app_dir() + QStringLiteral("/config.json")), legacy);
     }
 
+    void legacy_json_naming_a_removed_folder_still_starts() {
+        put_file(app_dir() + QStringLiteral("/config.json"),
+                 QByteArray(R"({"input_dir": "/nonexistent/inbox", "output_dir": "~/Out"})"));
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        QCOMPARE(config_string(config, {"ui", "input_dir"}, "absent"), std::string());
+        QCOMPARE(config_string(config, {"ui", "output_dir"}, ""), std::string("~/Out"));
+    }
+
     void legacy_json_that_does_not_parse_fails_construction() {
         const QString legacy = app_dir() + QStringLiteral("/config.json");
         put_file(legacy, "{not json");

@@ -155,6 +155,13 @@ void TestUtils::discover_files_inside_dot_folder() {
     write_file(chosen + QStringLiteral("/bill.pdf"));
     write_file(chosen + QStringLiteral("/.trash/old.pdf"));
     QCOMPARE(FileFilter::discover_files(chosen), QStringList{chosen + QStringLiteral("/bill.pdf")});
+
+    // The same folder handed in relative to the working folder, as a shell passes it.
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    const QStringList relative = FileFilter::discover_files(QStringLiteral(".local/inbox"));
+    QVERIFY(QDir::setCurrent(previous));
+    QCOMPARE(relative, QStringList{QStringLiteral(".local/inbox/bill.pdf")});
 }
 
 void TestUtils::discover_files_failures() {
