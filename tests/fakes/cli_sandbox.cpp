@@ -206,9 +206,9 @@ std::vector<Json> CliSandbox::documents() const {
                 row[name] = nullptr;
                 break;
             default:
-                row[name] = std::string(
-                    reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+                row[name] =
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
             }
         }
         rows.push_back(std::move(row));
@@ -230,14 +230,26 @@ QMap<QString, QByteArray> CliSandbox::tree(const QString& dir) {
     return files;
 }
 
-QByteArray CliSandbox::sha256_of(const QString& path) {
+namespace {
+
+QByteArray digest_of(const QString& path, QCryptographicHash::Algorithm algorithm) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QCryptographicHash hash(algorithm);
     hash.addData(&file);
     return hash.result().toHex();
+}
+
+} // namespace
+
+QByteArray CliSandbox::sha256_of(const QString& path) {
+    return digest_of(path, QCryptographicHash::Sha256);
+}
+
+QByteArray CliSandbox::md5_of(const QString& path) {
+    return digest_of(path, QCryptographicHash::Md5);
 }
 
 QString CliSandbox::scrivara_binary() {

@@ -88,6 +88,7 @@ public:
     // Relative path (to dir) -> lower-case SHA-256 of every file below dir, hidden included.
     [[nodiscard]] static QMap<QString, QByteArray> tree(const QString& dir);
     [[nodiscard]] static QByteArray sha256_of(const QString& path);
+    [[nodiscard]] static QByteArray md5_of(const QString& path); // as Scrivara.db's file_hash
 
     [[nodiscard]] static QString scrivara_binary();
 
