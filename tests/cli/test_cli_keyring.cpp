@@ -42,7 +42,9 @@ namespace {
 const std::string kKey = "scrv_sk_e2e_Q7mZp2xKv9LwTn4R";
 const std::string kEnterpriseKey = "org-secret-H3kV8sPq1NzW";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 std::uint16_t closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,16 +67,6 @@ Json analysis_by_stem() {
 
 QString name_for_stem(const QString& stem, const QString& suffix = QStringLiteral(".pdf")) {
     return QStringLiteral("Invoice_Acme_Supplies_%1_2024-03-15%2").arg(stem, suffix);
-}
-
-QByteArray md5_hex(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return hash.result().toHex();
 }
 
 std::multiset<QByteArray> hashes(const QMap<QString, QByteArray>& tree) {
@@ -105,7 +97,8 @@ void verify_success_rows_point_at_files(const std::vector<Json>& rows) {
         }
         const QString renamed = text_of(row["renamed_path"]);
         QVERIFY2(QFileInfo::exists(renamed), qPrintable(renamed));
-        QCOMPARE(md5_hex(renamed), QByteArray::fromStdString(row["file_hash"].get<std::string>()));
+        QCOMPARE(CliSandbox::md5_of(renamed),
+                 QByteArray::fromStdString(row["file_hash"].get<std::string>()));
     }
 }
 
@@ -188,13 +181,15 @@ private slots:
             << "No API key found. Configure in Settings." << QString() << 0;
         QTest::newRow("key refused with 401")
             << Args::InputFolder << true << Service::OtherKeyExpected << Url::Fake << none
-            << "Invalid API key." << "Invalid API key." << QString() << 1;
+            << "Invalid API key."
+            << "Invalid API key." << QString() << 1;
         QTest::newRow("validation answered 403")
             << Args::InputFolder << true << Service::Refuses403 << Url::Fake << none
-            << "Backend connection failed: " << "Backend connection failed" << QString() << 1;
-        QTest::newRow("service unreachable")
-            << Args::InputFolder << true << Service::Unreachable << Url::Fake << none
-            << "Backend connection failed: " << "Backend connection failed" << QString() << 0;
+            << "Backend connection failed: "
+            << "Backend connection failed" << QString() << 1;
+        QTest::newRow("service unreachable") << Args::InputFolder << true << Service::Unreachable
+                                             << Url::Fake << none << "Backend connection failed: "
+                                             << "Backend connection failed" << QString() << 0;
         QTest::newRow("empty service address")
             << Args::InputFolder << true << Service::Normal << Url::Empty << none
             << "Backend connection failed: base_url is required for BackendClient"
@@ -279,15 +274,17 @@ private slots:
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(0));
         QCOMPARE(CliSandbox::tree(box_->input_dir()), before);
         QVERIFY(box_->documents().empty());
-        QVERIFY(!box_->logged(QStringLiteral("INFO")).contains(QStringLiteral("Processing Complete")));
+        QVERIFY(
+            !box_->logged(QStringLiteral("INFO")).contains(QStringLiteral("Processing Complete")));
     }
 
     // Folders are walked at any depth, hidden entries and upper-case suffixes included;
     // every file is renamed where it lies and recorded; the service sees key and content.
     void renames_in_place_and_records() {
         box_->write_config(cloud_config({QStringLiteral("batch_size = 2")}));
-        const QMap<QString, QByteArray> inputs = write_inputs(
-            {QStringLiteral("a.pdf"), QStringLiteral("sub/B.PDF"), QStringLiteral(".hidden/c.png")});
+        const QMap<QString, QByteArray> inputs =
+            write_inputs({QStringLiteral("a.pdf"), QStringLiteral("sub/B.PDF"),
+                          QStringLiteral(".hidden/c.png")});
         box_->write_input(QStringLiteral("notes.txt"), "not a document");
 
         const CliRun run = box_->run({box_->input_dir()});
@@ -297,7 +294,8 @@ private slots:
             {name_for_stem(QStringLiteral("a")), inputs.value(QStringLiteral("a.pdf"))},
             {QStringLiteral("sub/") + name_for_stem(QStringLiteral("B"), QStringLiteral(".PDF")),
              inputs.value(QStringLiteral("sub/B.PDF"))},
-            {QStringLiteral(".hidden/") + name_for_stem(QStringLiteral("c"), QStringLiteral(".png")),
+            {QStringLiteral(".hidden/") +
+                 name_for_stem(QStringLiteral("c"), QStringLiteral(".png")),
              inputs.value(QStringLiteral(".hidden/c.png"))},
             {QStringLiteral("notes.txt"), CliSandbox::sha256_of(in(QStringLiteral("notes.txt")))}};
         QCOMPARE(CliSandbox::tree(box_->input_dir()), expected);
@@ -314,14 +312,15 @@ private slots:
             QCOMPARE(row["processed_by_provider"], "gemini");
             QCOMPARE(row["document_year"], "2024");
             QVERIFY(row["error_message"].is_null());
-            QVERIFY(text_of(row["extracted_fields_json"]).startsWith(
-                QStringLiteral("{\"vendor_name\": \"Acme Supplies\", \"invoice_number\": ")));
+            QVERIFY(text_of(row["extracted_fields_json"])
+                        .startsWith(QStringLiteral(
+                            "{\"vendor_name\": \"Acme Supplies\", \"invoice_number\": ")));
             originals.insert(text_of(row["original_path"]));
         }
         verify_success_rows_point_at_files(rows);
-        QCOMPARE(originals, (std::set<QString>{in(QStringLiteral("a.pdf")),
-                                               in(QStringLiteral("sub/B.PDF")),
-                                               in(QStringLiteral(".hidden/c.png"))}));
+        QCOMPARE(originals,
+                 (std::set<QString>{in(QStringLiteral("a.pdf")), in(QStringLiteral("sub/B.PDF")),
+                                    in(QStringLiteral(".hidden/c.png"))}));
 
         QCOMPARE(cloud_->request_count(CloudEndpoint::ValidateKey), std::size_t(1));
         QCOMPARE(cloud_->request_count(CloudEndpoint::QuotaCheck), std::size_t(3));
@@ -364,7 +363,8 @@ private slots:
         QTest::addColumn<QString>("base_setting"); // empty: key absent
         QTest::addColumn<QString>("base");
         QTest::newRow("under the output folder") << QString() << QStringLiteral("out");
-        QTest::newRow("under organize_base_dir") << QStringLiteral("~/tree") << QStringLiteral("tree");
+        QTest::newRow("under organize_base_dir")
+            << QStringLiteral("~/tree") << QStringLiteral("tree");
     }
 
     void organises_copies_by_type_and_year() {
@@ -418,7 +418,8 @@ private slots:
         // The answer follows the content, as a model's would, not the name it has now.
         for (auto it = inputs.begin(); it != inputs.end(); ++it) {
             Json analysis = analysis_by_stem();
-            analysis["matched_fields"]["invoice_number"] = QFileInfo(it.key()).baseName().toStdString();
+            analysis["matched_fields"]["invoice_number"] =
+                QFileInfo(it.key()).baseName().toStdString();
             cloud_->set_analysis_for_sha256(it.value().toStdString(), analysis);
         }
         QCOMPARE(box_->run({box_->input_dir()}).exit_code, 0);
@@ -447,7 +448,8 @@ private slots:
         QCOMPARE(rows.size(), std::size_t(2)); // one row per content, replaced
         for (std::size_t i = 0; i < rows.size(); ++i) {
             QCOMPARE(rows[i]["status"], "success");
-            QVERIFY(rows[i]["id"].get<std::int64_t>() > first_rows.back()["id"].get<std::int64_t>());
+            QVERIFY(rows[i]["id"].get<std::int64_t>() >
+                    first_rows.back()["id"].get<std::int64_t>());
         }
         verify_success_rows_point_at_files(rows);
     }
@@ -499,6 +501,48 @@ private slots:
                  2);
         QCOMPARE(box_->notification_texts().last(),
                  QStringLiteral("failed: Completed with 2 errors."));
+    }
+
+    // The catalogue is looked at for every file: an edit made while one file is analysed
+    // counts from the next file on, a broken one fails the files after it.
+    void catalogue_edits_count_from_the_next_file() {
+        box_->write_config(cloud_config());
+        const QString catalogue = box_->data_dir() + u"/document_types.toml"_s;
+        std::atomic<int> seen{0};
+        cloud_->set_handler(CloudEndpoint::ProcessDocument, [&](const RecordedRequest& r) {
+            const int n = ++seen;
+            if (n == 1 || n == 3) {
+                QFile file(catalogue);
+                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                    file.write(n == 1 ? "[[document_types]]\nname = \"Payslip\"\n"
+                                        "description = \"Monthly pay\"\n"
+                                      : "[[document_types]\nname = ");
+                }
+            }
+            return FakeResponse::json(
+                200, cloud_->analysis_for(r.files.at(0).file_name, r.files.at(0).sha256));
+        });
+        write_inputs({u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s, u"d.pdf"_s});
+
+        QCOMPARE(box_->run({box_->input_dir()}).exit_code, 0);
+
+        const std::vector<RecordedRequest> uploads =
+            cloud_->requests(CloudEndpoint::ProcessDocument);
+        QCOMPARE(uploads.size(), std::size_t(3));
+        const std::string edited =
+            "Available Document Types:\n\n\n## Payslip\nDescription: Monthly pay";
+        QVERIFY(uploads[0].field("file_types_content").value_or("").find("## Invoice") !=
+                std::string::npos);
+        QCOMPARE(uploads[1].field("file_types_content").value_or(""), edited);
+        QCOMPARE(uploads[2].field("file_types_content").value_or(""), edited);
+        const std::vector<Json> rows = box_->documents();
+        QCOMPARE(rows.size(), std::size_t(4));
+        QCOMPARE(rows.back()["status"], "failed");
+        QCOMPARE(rows.back()["error_message"],
+                 "Could not load document types definition. Neither document_types.toml nor "
+                 "FileTypes.md found.");
+        QCOMPARE(box_->logged(u"INFO"_s).filter(u"  Warning: Could not load "_s + catalogue).size(),
+                 1);
     }
 
     void worker_count_follows_batch_size_data() {
@@ -617,8 +661,7 @@ private slots:
         same["matched_fields"]["invoice_number"] = "X";
         cloud_->set_default_analysis(same);
         const QString occupied = name_for_stem(u"X"_s);
-        const QMap<QString, QByteArray> inputs =
-            write_inputs({u"a.pdf"_s, u"b.pdf"_s, occupied});
+        const QMap<QString, QByteArray> inputs = write_inputs({u"a.pdf"_s, u"b.pdf"_s, occupied});
 
         const CliRun run = box_->run({in(u"a.pdf"_s), in(u"b.pdf"_s)});
 
@@ -626,7 +669,7 @@ private slots:
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
         QCOMPARE(after.value(occupied), inputs.value(occupied));
         QCOMPARE((std::set<QByteArray>{after.value(u"Invoice_Acme_Supplies_X_2024-03-15_1.pdf"_s),
-                                        after.value(u"Invoice_Acme_Supplies_X_2024-03-15_2.pdf"_s)}),
+                                       after.value(u"Invoice_Acme_Supplies_X_2024-03-15_2.pdf"_s)}),
                  (std::set<QByteArray>{inputs.value(u"a.pdf"_s), inputs.value(u"b.pdf"_s)}));
         QCOMPARE(after.size(), 3);
         verify_success_rows_point_at_files(box_->documents());
@@ -636,17 +679,16 @@ private slots:
     void interrupt_lets_running_files_finish() {
         box_->write_config(cloud_config({QStringLiteral("batch_size = 2")}));
         std::atomic<int> started{0};
-        cloud_->set_handler(CloudEndpoint::ProcessDocument,
-                            [this, &started](const RecordedRequest& r) {
-                                ++started;
-                                FakeResponse response = FakeResponse::json(
-                                    200, cloud_->analysis_for(r.files.at(0).file_name,
-                                                              r.files.at(0).sha256));
-                                response.delay_ms = 600;
-                                return response;
-                            });
-        const QMap<QString, QByteArray> inputs = write_inputs(
-            {u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s, u"d.pdf"_s, u"e.pdf"_s, u"f.pdf"_s});
+        cloud_->set_handler(
+            CloudEndpoint::ProcessDocument, [this, &started](const RecordedRequest& r) {
+                ++started;
+                FakeResponse response = FakeResponse::json(
+                    200, cloud_->analysis_for(r.files.at(0).file_name, r.files.at(0).sha256));
+                response.delay_ms = 600;
+                return response;
+            });
+        const QMap<QString, QByteArray> inputs =
+            write_inputs({u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s, u"d.pdf"_s, u"e.pdf"_s, u"f.pdf"_s});
 
         const std::unique_ptr<QProcess> process = box_->start({box_->input_dir()});
         QVERIFY(wait_until([&] { return started.load() == 2; }));
