@@ -675,6 +675,38 @@ private slots:
         verify_success_rows_point_at_files(box_->documents());
     }
 
+    // A failure outside a file's own processing (here the database turning unreadable
+    // between two files) ends the batch with the error's own text.
+    void unexpected_failure_ends_the_batch() {
+        box_->write_config(cloud_config());
+        const QString db = box_->data_dir() + u"/Scrivara.db"_s;
+        cloud_->set_handler(CloudEndpoint::ProcessDocument, [&](const RecordedRequest& r) {
+            QFile file(db);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                file.write(QByteArray(4096, 'G'));
+            }
+            return FakeResponse::json(
+                200, cloud_->analysis_for(r.files.at(0).file_name, r.files.at(0).sha256));
+        });
+        const QMap<QString, QByteArray> inputs = write_inputs({u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s});
+
+        const CliRun run = box_->run({box_->input_dir()});
+
+        QVERIFY(!run.crashed);
+        QCOMPARE(run.exit_code, 1);
+        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(1));
+        QCOMPARE(hashes(CliSandbox::tree(box_->input_dir())), hashes(inputs));
+        const QStringList critical = box_->logged(u"CRITICAL"_s);
+        QCOMPARE(critical.size(), 1);
+        QVERIFY2(critical[0].startsWith(u"An unexpected error occurred: "_s),
+                 qPrintable(critical[0]));
+        const QString error = critical[0].mid(30);
+        QVERIFY(error.contains(u"not a database"_s));
+        QVERIFY(box_->log_lines().contains(u"Traceback: scrivara::DatabaseError: "_s + error));
+        QCOMPARE(box_->notification_texts().last(), u"failed: Error: "_s + error);
+        QVERIFY(!box_->logged(u"INFO"_s).contains(u"Processing Complete"_s));
+    }
+
     // Ctrl-C: no new file starts, the running ones finish and are recorded, exit 1.
     void interrupt_lets_running_files_finish() {
         box_->write_config(cloud_config({QStringLiteral("batch_size = 2")}));
