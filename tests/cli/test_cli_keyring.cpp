@@ -103,7 +103,7 @@ void verify_success_rows_point_at_files(const std::vector<Json>& rows) {
 }
 
 enum class Args { InputFolder, UnsupportedAndMissing };
-enum class Service { Normal, OtherKeyExpected, Refuses403, Unreachable };
+enum class Service { Normal, OtherKeyExpected, Refuses403, Unreachable, DatabaseUnreadable };
 enum class Url { Fake, Empty, Absent };
 
 } // namespace
@@ -201,6 +201,9 @@ private slots:
             << Args::InputFolder << true << Service::Normal << Url::Fake
             << QStringList{QStringLiteral("batch_size = \"many\"")} << QString() << QString()
             << "batch_size" << 0;
+        QTest::newRow("database unreadable")
+            << Args::InputFolder << true << Service::DatabaseUnreadable << Url::Fake << none
+            << QString() << QString() << "not a database" << 1;
     }
 
     void refusals_before_the_batch() {
@@ -232,6 +235,13 @@ private slots:
                                  FakeResponse::json(403, {{"detail", "Forbidden"}}));
         }
         box_->write_config(config);
+        const QString db = box_->data_dir() + u"/Scrivara.db"_s;
+        const QByteArray garbage(8192, 'G');
+        if (service == Service::DatabaseUnreadable) {
+            QFile file(db);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(garbage);
+        }
 
         QStringList arguments;
         const QString missing = box_->home() + QStringLiteral("/nowhere.pdf");
@@ -273,7 +283,13 @@ private slots:
         QCOMPARE(cloud_->request_count(CloudEndpoint::QuotaCheck), std::size_t(0));
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(0));
         QCOMPARE(CliSandbox::tree(box_->input_dir()), before);
-        QVERIFY(box_->documents().empty());
+        if (service == Service::DatabaseUnreadable) {
+            QFile file(db);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), garbage); // left as it was
+        } else {
+            QVERIFY(box_->documents().empty());
+        }
         QVERIFY(
             !box_->logged(QStringLiteral("INFO")).contains(QStringLiteral("Processing Complete")));
     }
