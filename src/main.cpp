@@ -21,7 +21,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -36,6 +39,15 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The exception's type, standing in for a stack trace in the log.
+std::string type_name(const std::exception& e)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? demangled.get() : typeid(e).name();
+}
 
 // The level is read straight from the file, before anything is created.
 QString read_log_level()
@@ -196,6 +208,16 @@ int cli_mode(const QStringList& input_paths)
     std::atomic<qsizetype> next{0};
     std::string unexpected;
     std::string unexpected_type;
+    // The first failure outside a file's own processing ends the batch.
+    auto fail_batch = [&](const std::string& message, const std::string& type) {
+        const std::lock_guard lock(mutex);
+        if (unexpected.empty()) {
+            unexpected = message.empty() ? "unknown error" : message;
+            unexpected_type = type;
+        }
+        g_interrupted.store(true);
+        cv.notify_all();
+    };
     auto worker = [&] {
         for (;;) {
             if (g_interrupted.load())
@@ -210,13 +232,10 @@ int cli_mode(const QStringList& input_paths)
                     item.outcome = orchestrator->process_single_file(file, output_dir, true,
                                                                      auto_organize, organize_root);
             } catch (const std::exception& e) {
-                const std::lock_guard lock(mutex);
-                if (unexpected.empty()) {
-                    unexpected = e.what();
-                    unexpected_type = typeid(e).name();
-                }
-                g_interrupted.store(true);
-                cv.notify_all();
+                fail_batch(e.what(), type_name(e));
+                return;
+            } catch (...) {
+                fail_batch("unknown error", "unknown exception type");
                 return;
             }
             const std::lock_guard lock(mutex);

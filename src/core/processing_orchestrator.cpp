@@ -14,6 +14,7 @@
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -26,6 +27,20 @@ Q_LOGGING_CATEGORY(lcOrchestrator, "scrivara.core.processing_orchestrator")
 namespace {
 
 constexpr int kMaxPlacementAttempts = 1000;
+constexpr qint64 kMaxCachedCatalogBytes = 4 * 1024 * 1024;
+
+// The whole content of a regular file up to a few megabytes; none otherwise.
+std::optional<QByteArray> read_small_file(const QString& path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) ||
+        file.size() > kMaxCachedCatalogBytes)
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
 
 QString suffix_as_written(const QString& path)
 {
@@ -271,7 +286,26 @@ std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider
 
 std::string ProcessingOrchestrator::_load_document_types() const
 {
-    return load_document_types_text(config_manager_->read(), log_callback_);
+    const AppConfig config = config_manager_->read();
+    // Parsing the catalogue costs more than all the rest of a file's own work, so the text
+    // is kept while the file's bytes stay the same; an edit still counts from the next file.
+    const QString path = expand_user(QString::fromStdString(config_string(
+        config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
+    const std::optional<QByteArray> bytes = read_small_file(path);
+    if (bytes) {
+        const std::lock_guard lock(catalog_mutex_);
+        if (path == catalog_path_ && *bytes == catalog_bytes_)
+            return catalog_text_;
+    }
+    std::string text = load_document_types_text(config, log_callback_);
+    // Kept only when the file did not change while it was parsed.
+    if (bytes && read_small_file(path) == bytes) {
+        const std::lock_guard lock(catalog_mutex_);
+        catalog_path_ = path;
+        catalog_bytes_ = *bytes;
+        catalog_text_ = text;
+    }
+    return text;
 }
 
 std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog)

@@ -3,6 +3,7 @@
 #include "core/config_manager.h"
 #include "utils/json_text.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -109,6 +110,12 @@ private:
     std::string provider_model_;
 
     std::mutex placement_mutex_;
+
+    // The last catalogue read: its path, its bytes and the text made from them.
+    mutable std::mutex catalog_mutex_;
+    mutable QString catalog_path_;
+    mutable QByteArray catalog_bytes_;
+    mutable std::string catalog_text_;
 };
 
 } // namespace scrivara

@@ -127,12 +127,13 @@ void copy_file_no_replace(const QString& source, const QString& target)
     const QByteArray partial = QFile::encodeName(hidden_sibling(target));
     struct stat st {};
     copy_contents(from, partial, st);
-    if (::link(partial.constData(), to.constData()) != 0) {
-        const int err = errno;
+    // A rename first: FAT and exFAT drives, common targets of an organised tree, have no
+    // hard links but do refuse to replace on rename.
+    const int err = rename_noreplace(partial, to);
+    if (err != 0) {
         ::unlink(partial.constData());
         fail(QStringLiteral("Cannot create"), target, err);
     }
-    ::unlink(partial.constData());
 }
 
 void move_file_no_replace(const QString& source, const QString& target)

@@ -18,8 +18,8 @@ public:
 void move_file_no_replace(const QString& source, const QString& target);
 
 // Copies a file with its contents, permissions and file times into a hidden sibling of
-// the target, syncs it, then links it into place without replacing anything; a partial
-// copy is removed on failure.
+// the target, syncs it, then renames (or links) it into place without replacing anything;
+// a partial copy is removed on failure.
 void copy_file_no_replace(const QString& source, const QString& target);
 
 // Both paths name the same existing file once links and ".." are resolved.
