@@ -51,12 +51,14 @@ int rename_noreplace(const QByteArray& from, const QByteArray& to)
     return 0;
 }
 
+// A copy left behind by a killed process ends in ".part", so no later scan takes it
+// for a document; the name stays short whatever the target's length.
 QString hidden_sibling(const QString& target)
 {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const QFileInfo info(target);
     return info.absolutePath() + QStringLiteral("/.scrivara-partial-") +
-           QString::number(rng(), 16) + QLatin1Char('-') + info.fileName();
+           QString::number(rng(), 16) + QStringLiteral(".part");
 }
 
 void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st)

@@ -130,6 +130,18 @@ private slots:
         QCOMPARE(entries(path(QStringLiteral("tree"))), QStringList{QStringLiteral("a.pdf")});
     }
 
+    // Built names reach 255 bytes; the temporary copy must not need more.
+    void copy_to_a_name_of_the_longest_length() {
+        const QString source = path(QStringLiteral("a.pdf"));
+        write(source, "content");
+        const QString target = path(QString(251, QLatin1Char('n')) + QStringLiteral(".pdf"));
+
+        copy_file_no_replace(source, target);
+
+        QCOMPARE(read(target), QByteArray("content"));
+        QCOMPARE(entries(dir_->path()).size(), 2);
+    }
+
     // A source that cannot be read (a folder) leaves no target and no partial copy.
     void failed_copy_leaves_nothing() {
         const QString source = path(QStringLiteral("folder.pdf"));
