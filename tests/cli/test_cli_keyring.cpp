@@ -6,6 +6,7 @@
 #include "fakes/cli_sandbox.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_enterprise_server.h"
+#include "fakes/support.h"
 
 #include <QCryptographicHash>
 #include <QDate>
@@ -17,16 +18,12 @@
 #include <QThread>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <set>
 
 using namespace scrivara;
+using test_support::closed_loopback_port;
 using namespace Qt::Literals::StringLiterals;
 using fakes::CliConfig;
 using fakes::CliRun;
@@ -44,18 +41,6 @@ const std::string kEnterpriseKey = "org-secret-H3kV8sPq1NzW";
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Every file gets its own name: the invoice number is the file's stem.
@@ -226,7 +211,7 @@ private slots:
         } else if (url == Url::Absent) {
             config.backend_url.reset();
         } else if (service == Service::Unreachable) {
-            config.backend_url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+            config.backend_url = QStringLiteral("http://127.0.0.1:%1").arg(closed_loopback_port());
         }
         if (service == Service::OtherKeyExpected) {
             cloud_->set_expected_api_key(std::string("scrv_sk_some_other_key_0000"));

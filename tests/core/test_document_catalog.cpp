@@ -1,4 +1,5 @@
 #include "core/document_catalog.h"
+#include "fakes/support.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 
@@ -21,10 +22,7 @@ AppConfig parse_text(const std::string& text) {
 }
 
 void put_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    QVERIFY(test_support::write_file(path, bytes));
 }
 
 const char* kHeader = "Available Document Types:\n";
@@ -40,9 +38,8 @@ class TestDocumentCatalog final : public QObject {
 
 private slots:
     void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("HOME", home_->path().toLocal8Bit());
+        home_ = test_support::temporary_home();
+        QVERIFY(home_);
     }
 
     void formats_catalogue_data() {
