@@ -11,19 +11,14 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 using namespace scrivara;
+using test_support::parse_toml;
 using test_support::read_file;
 
 namespace {
-
-AppConfig parse_text(const std::string& text) {
-    std::istringstream stream(text);
-    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
-}
 
 void put_file(const QString& path, const QByteArray& bytes) {
     QVERIFY(test_support::write_file(path, bytes));
@@ -298,7 +293,7 @@ private slots:
         const QString blocked = app_dir() + QStringLiteral("/blocked.toml");
         QDir().mkpath(blocked + QStringLiteral("/inside"));
         const ConfigManager manager(blocked);
-        AppConfig config = parse_text(kMinimalConfig);
+        AppConfig config = parse_toml(kMinimalConfig);
         const std::string error = error_of([&] { manager.write(config); });
         QVERIFY2(error.rfind("Failed to write config: ", 0) == 0, error.c_str());
         QVERIFY(!QFileInfo::exists(app_dir() + QStringLiteral("/blocked.tmp.toml")));
@@ -360,7 +355,7 @@ private slots:
 
     void lookups_fall_back_or_name_the_key() {
         const AppConfig config =
-            parse_text("top = 3\n[a]\ntext = \"x\"\nflag = true\nnum = 7\nreal = 1.5\n");
+            parse_toml("top = 3\n[a]\ntext = \"x\"\nflag = true\nnum = 7\nreal = 1.5\n");
         QCOMPARE(config_string(config, {"a", "text"}, "f"), std::string("x"));
         QCOMPARE(config_string(config, {"a", "absent"}, "f"), std::string("f"));
         QCOMPARE(config_string(config, {"b", "absent"}, "f"), std::string("f"));
@@ -390,7 +385,7 @@ private slots:
         const QString partial = home_->path() + QStringLiteral("/partial.toml");
         put_file(partial, "[ui]\ninput_dir = \"\"\n");
         const AppConfig whole = ConfigManager::defaults_from(partial);
-        QCOMPARE(whole, parse_text("[ui]\ninput_dir = \"\"\n"));
+        QCOMPARE(whole, parse_toml("[ui]\ninput_dir = \"\"\n"));
 
         const AppConfig built_in = ConfigManager::built_in_defaults();
         const QString broken = home_->path() + QStringLiteral("/broken.toml");

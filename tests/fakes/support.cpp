@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sstream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +33,11 @@ std::unique_ptr<QTemporaryDir> temporary_home() {
     }
     qputenv("HOME", QFile::encodeName(home->path()));
     return home;
+}
+
+TomlDocument parse_toml(const std::string& text) {
+    std::istringstream stream(text);
+    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
 }
 
 bool write_file(const QString& path, const QByteArray& bytes) {
