@@ -54,10 +54,6 @@ QString name_for_stem(const QString& stem, const QString& suffix = QStringLitera
     return QStringLiteral("Invoice_Acme_Supplies_%1_2024-03-15%2").arg(stem, suffix);
 }
 
-std::multiset<QByteArray> hashes(const QMap<QString, QByteArray>& tree) {
-    return {tree.begin(), tree.end()};
-}
-
 QString text_of(const Json& value) {
     return value.is_string() ? q(value.get<std::string>()) : QString();
 }
@@ -76,15 +72,8 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) 
 
 // Every row that claims a success names a file that is there, with the recorded content.
 void verify_success_rows_point_at_files(const std::vector<Json>& rows) {
-    for (const Json& row : rows) {
-        if (row["status"] != "success") {
-            continue;
-        }
-        const QString renamed = text_of(row["renamed_path"]);
-        QVERIFY2(QFileInfo::exists(renamed), qPrintable(renamed));
-        QCOMPARE(CliSandbox::md5_of(renamed),
-                 QByteArray::fromStdString(row["file_hash"].get<std::string>()));
-    }
+    const QString mismatch = CliSandbox::success_row_mismatch(rows);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 enum class Args { InputFolder, UnsupportedAndMissing };
@@ -425,7 +414,7 @@ private slots:
         }
         QCOMPARE(box_->run({box_->input_dir()}).exit_code, 0);
         const QMap<QString, QByteArray> renamed = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(renamed), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(renamed), CliSandbox::contents(inputs));
 
         QFile::remove(box_->root() + QStringLiteral("/notify.log"));
         cloud_->clear_requests();
@@ -472,7 +461,7 @@ private slots:
 
         QCOMPARE(run.exit_code, 0);
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         QCOMPARE(after.value(u"bad1.pdf"_s), inputs.value(u"bad1.pdf"_s));
         QCOMPARE(after.value(u"bad2.pdf"_s), inputs.value(u"bad2.pdf"_s));
         const std::vector<Json> rows = box_->documents();
@@ -696,7 +685,8 @@ private slots:
         QVERIFY(!run.crashed);
         QCOMPARE(run.exit_code, 1);
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(1));
-        QCOMPARE(hashes(CliSandbox::tree(box_->input_dir())), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(CliSandbox::tree(box_->input_dir())),
+                 CliSandbox::contents(inputs));
         const QStringList critical = box_->logged(u"CRITICAL"_s);
         QCOMPARE(critical.size(), 1);
         QVERIFY2(critical[0].startsWith(u"An unexpected error occurred: "_s),
@@ -734,7 +724,7 @@ private slots:
         QCOMPARE(started.load(), 2);
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(2));
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         int renamed = 0;
         for (auto it = after.begin(); it != after.end(); ++it) {
             renamed += it.key().startsWith(u"Invoice_"_s) ? 1 : 0;
