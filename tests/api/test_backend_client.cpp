@@ -1,5 +1,6 @@
 #include "api/backend_client.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,11 +10,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +24,7 @@ using fakes::FakeTask;
 using fakes::FakeTaskPlan;
 using fakes::KnownFile;
 using fakes::RecordedRequest;
+using test_support::closed_loopback_port;
 
 namespace {
 
@@ -45,18 +42,6 @@ void capture_message(QtMsgType type, const QMessageLogContext& context, const QS
     if (previous_handler != nullptr) {
         previous_handler(type, context, text);
     }
-}
-
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The failure text of an exception of type E, or nullopt when f does not throw one.
@@ -103,7 +88,8 @@ private:
     }
 
     [[nodiscard]] static BackendClient unreachable_client() {
-        return BackendClient(api_key, "http://127.0.0.1:" + std::to_string(closed_port()), 2);
+        return BackendClient(api_key, "http://127.0.0.1:" + std::to_string(closed_loopback_port()),
+                             2);
     }
 
     [[nodiscard]] std::string url(const std::string& relative) const {
@@ -112,8 +98,7 @@ private:
 
     QString write_file(const QString& name, const QByteArray& content) const {
         const QString path = dir_.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        if (!test_support::write_file(path, content)) {
             qFatal("cannot write fixture");
         }
         return path;

@@ -1,5 +1,6 @@
 #include "api/http_client.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/support.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -8,11 +9,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 using namespace scrivara;
@@ -20,21 +16,9 @@ using fakes::CloudEndpoint;
 using fakes::FakeCloudService;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
+using test_support::closed_loopback_port;
 
 namespace {
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Peak resident memory of this process, in KiB.
 long peak_rss_kib() {
@@ -212,8 +196,9 @@ private slots:
     void transport_failures_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<int>("kind");
-        QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/").arg(closed_port())
-                                     << static_cast<int>(HttpError::Kind::Connect);
+        QTest::newRow("closed port")
+            << QStringLiteral("http://127.0.0.1:%1/").arg(closed_loopback_port())
+            << static_cast<int>(HttpError::Kind::Connect);
         QTest::newRow("ftp refused")
             << "ftp://127.0.0.1/" << static_cast<int>(HttpError::Kind::Other);
         QTest::newRow("file refused")
@@ -253,7 +238,8 @@ private slots:
     void proxy_bypass() {
         // A proxy that refuses every connection: only a bypassing request gets through.
         const QByteArray saved = qgetenv("http_proxy");
-        qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(closed_port()).toUtf8());
+        qputenv("http_proxy",
+                QStringLiteral("http://127.0.0.1:%1").arg(closed_loopback_port()).toUtf8());
         qunsetenv("no_proxy");
         HttpRequest request = get(service_.base_url() + "/status/200");
         QVERIFY_THROWS_EXCEPTION(HttpError, static_cast<void>(http_perform(request)));

@@ -6,6 +6,7 @@
 #include "fakes/cli_sandbox.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_enterprise_server.h"
+#include "fakes/support.h"
 
 #include <QCryptographicHash>
 #include <QDate>
@@ -17,16 +18,12 @@
 #include <QThread>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <set>
 
 using namespace scrivara;
+using test_support::closed_loopback_port;
 using namespace Qt::Literals::StringLiterals;
 using fakes::CliConfig;
 using fakes::CliRun;
@@ -46,18 +43,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Every file gets its own name: the invoice number is the file's stem.
 Json analysis_by_stem() {
     Json analysis = FakeCloudService::default_analysis_template();
@@ -67,10 +52,6 @@ Json analysis_by_stem() {
 
 QString name_for_stem(const QString& stem, const QString& suffix = QStringLiteral(".pdf")) {
     return QStringLiteral("Invoice_Acme_Supplies_%1_2024-03-15%2").arg(stem, suffix);
-}
-
-std::multiset<QByteArray> hashes(const QMap<QString, QByteArray>& tree) {
-    return {tree.begin(), tree.end()};
 }
 
 QString text_of(const Json& value) {
@@ -91,15 +72,8 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) 
 
 // Every row that claims a success names a file that is there, with the recorded content.
 void verify_success_rows_point_at_files(const std::vector<Json>& rows) {
-    for (const Json& row : rows) {
-        if (row["status"] != "success") {
-            continue;
-        }
-        const QString renamed = text_of(row["renamed_path"]);
-        QVERIFY2(QFileInfo::exists(renamed), qPrintable(renamed));
-        QCOMPARE(CliSandbox::md5_of(renamed),
-                 QByteArray::fromStdString(row["file_hash"].get<std::string>()));
-    }
+    const QString mismatch = CliSandbox::success_row_mismatch(rows);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 enum class Args { InputFolder, UnsupportedAndMissing };
@@ -226,7 +200,7 @@ private slots:
         } else if (url == Url::Absent) {
             config.backend_url.reset();
         } else if (service == Service::Unreachable) {
-            config.backend_url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+            config.backend_url = QStringLiteral("http://127.0.0.1:%1").arg(closed_loopback_port());
         }
         if (service == Service::OtherKeyExpected) {
             cloud_->set_expected_api_key(std::string("scrv_sk_some_other_key_0000"));
@@ -440,7 +414,7 @@ private slots:
         }
         QCOMPARE(box_->run({box_->input_dir()}).exit_code, 0);
         const QMap<QString, QByteArray> renamed = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(renamed), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(renamed), CliSandbox::contents(inputs));
 
         QFile::remove(box_->root() + QStringLiteral("/notify.log"));
         cloud_->clear_requests();
@@ -487,7 +461,7 @@ private slots:
 
         QCOMPARE(run.exit_code, 0);
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         QCOMPARE(after.value(u"bad1.pdf"_s), inputs.value(u"bad1.pdf"_s));
         QCOMPARE(after.value(u"bad2.pdf"_s), inputs.value(u"bad2.pdf"_s));
         const std::vector<Json> rows = box_->documents();
@@ -711,7 +685,8 @@ private slots:
         QVERIFY(!run.crashed);
         QCOMPARE(run.exit_code, 1);
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(1));
-        QCOMPARE(hashes(CliSandbox::tree(box_->input_dir())), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(CliSandbox::tree(box_->input_dir())),
+                 CliSandbox::contents(inputs));
         const QStringList critical = box_->logged(u"CRITICAL"_s);
         QCOMPARE(critical.size(), 1);
         QVERIFY2(critical[0].startsWith(u"An unexpected error occurred: "_s),
@@ -749,7 +724,7 @@ private slots:
         QCOMPARE(started.load(), 2);
         QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(2));
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         int renamed = 0;
         for (auto it = after.begin(); it != after.end(); ++it) {
             renamed += it.key().startsWith(u"Invoice_"_s) ? 1 : 0;

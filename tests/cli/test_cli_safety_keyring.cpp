@@ -42,10 +42,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-std::multiset<QByteArray> hashes(const QMap<QString, QByteArray>& tree) {
-    return {tree.begin(), tree.end()};
-}
-
 // Distinct bytes per file, so that every document can be traced by its content.
 QMap<QString, QByteArray> write_unique_inputs(const CliSandbox& box, const QStringList& names) {
     for (const QString& name : names) {
@@ -98,15 +94,8 @@ CliConfig cloud_config(const FakeCloudService& cloud, QStringList processing = {
 
 // Every success row names a file that is there with the recorded content.
 void verify_success_rows(const std::vector<Json>& rows) {
-    for (const Json& row : rows) {
-        if (row["status"] != "success") {
-            continue;
-        }
-        const QString renamed = q(row["renamed_path"].get<std::string>());
-        QVERIFY2(QFileInfo::exists(renamed), qPrintable(renamed));
-        QCOMPARE(CliSandbox::md5_of(renamed),
-                 QByteArray::fromStdString(row["file_hash"].get<std::string>()));
-    }
+    const QString mismatch = CliSandbox::success_row_mismatch(rows);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 } // namespace
@@ -259,12 +248,12 @@ private slots:
                          qPrintable(it.key()));
             } else {
                 QVERIFY2(organise && it.key().startsWith(out), qPrintable(it.key()));
-                QVERIFY2(hashes(inputs).count(it.value()) == 1, qPrintable(it.key()));
+                QVERIFY2(CliSandbox::contents(inputs).count(it.value()) == 1, qPrintable(it.key()));
                 written << it.key().mid(out.size());
             }
         }
         const QMap<QString, QByteArray> in_tree = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(in_tree), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(in_tree), CliSandbox::contents(inputs));
 
         const std::vector<Json> rows = box_->documents();
         QCOMPARE(rows.size(), std::size_t(2));
@@ -316,7 +305,7 @@ private slots:
         QVERIFY(killed.crashed);
 
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         int renamed = 0;
         for (const QString& name : after.keys()) {
             renamed += name.startsWith(u"Invoice_"_s) ? 1 : 0;
@@ -327,7 +316,7 @@ private slots:
         cloud_->set_delay(CloudEndpoint::ProcessDocument, 0);
         QCOMPARE(box_->run({box_->input_dir()}).exit_code, 0);
         const QMap<QString, QByteArray> finished = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(finished), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(finished), CliSandbox::contents(inputs));
         for (const QString& name : finished.keys()) {
             QVERIFY2(name.startsWith(u"Invoice_"_s), qPrintable(name));
         }
@@ -378,7 +367,7 @@ private slots:
         QCOMPARE(run1.exit_code, 0);
         QCOMPARE(run2.exit_code, 0);
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
-        QCOMPARE(hashes(after), hashes(inputs));
+        QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         QVERIFY(cloud_->request_count(CloudEndpoint::ProcessDocument) >= 24);
         for (const QString& name : after.keys()) {
             QVERIFY2(name.startsWith(u"Invoice_Acme_Supplies_INV-2024-001_2024-03-15"_s),

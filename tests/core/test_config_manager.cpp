@@ -1,4 +1,5 @@
 #include "core/config_manager.h"
+#include "fakes/support.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 
@@ -10,29 +11,17 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 using namespace scrivara;
+using test_support::parse_toml;
+using test_support::read_file;
 
 namespace {
 
-AppConfig parse_text(const std::string& text) {
-    std::istringstream stream(text);
-    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
-}
-
-QByteArray file_bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void put_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    QVERIFY(test_support::write_file(path, bytes));
 }
 
 std::string error_of(const std::function<void()>& action) {
@@ -98,9 +87,8 @@ private:
 
 private slots:
     void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("HOME", home_->path().toLocal8Bit());
+        home_ = test_support::temporary_home();
+        QVERIFY(home_);
         QCOMPARE(QDir::homePath(), home_->path());
     }
 
@@ -119,14 +107,14 @@ private slots:
         QCOMPARE(config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, ""),
                  std::string("https://api.scrivara.app"));
         // The default file, comments and layout included, is the user's first file.
-        QCOMPARE(file_bytes(config_file()),
-                 file_bytes(get_resource_path(QStringLiteral("defaults/config.default.toml"))));
+        QCOMPARE(read_file(config_file()),
+                 read_file(get_resource_path(QStringLiteral("defaults/config.default.toml"))));
         QVERIFY(!QFileInfo::exists(temp_file()));
 
         const QString bundled =
             get_resource_path(QStringLiteral("defaults/document_types.default.toml"));
         const QString seeded = app_dir() + QStringLiteral("/document_types.toml");
-        QCOMPARE(file_bytes(seeded), file_bytes(bundled));
+        QCOMPARE(read_file(seeded), read_file(bundled));
         QCOMPARE(QFileInfo(seeded).lastModified(), QFileInfo(bundled).lastModified());
     }
 
@@ -153,7 +141,7 @@ private slots:
         QCOMPARE(config_int(config, {"processing", "batch_size"}, 0), 10);
         QVERIFY(!config_find(config, {"re_process"}));
         QVERIFY(!config_find(config, {"ui", "re_process"}));
-        QCOMPARE(file_bytes(app_dir() + QStringLiteral("/config.json")), legacy);
+        QCOMPARE(read_file(app_dir() + QStringLiteral("/config.json")), legacy);
     }
 
     void legacy_json_naming_a_removed_folder_still_starts() {
@@ -219,13 +207,13 @@ private slots:
         const AppConfig on_disk = manager._read();
         QCOMPARE(config_string(on_disk, {"llm", "provider"}, ""), provider.toStdString());
         QVERIFY(!config_find(on_disk, {"llm", "model"}));
-        QCOMPARE(file_bytes(config_file()) != text, rewritten);
-        QVERIFY(file_bytes(config_file()).contains("# the service"));
+        QCOMPARE(read_file(config_file()) != text, rewritten);
+        QVERIFY(read_file(config_file()).contains("# the service"));
     }
 
     void validation_rejects_and_leaves_file_untouched() {
         const ConfigManager manager = minimal_manager();
-        const QByteArray before = file_bytes(config_file());
+        const QByteArray before = read_file(config_file());
         const QString missing_dir = home_->path() + QStringLiteral("/nowhere");
 
         struct Case {
@@ -256,7 +244,7 @@ private slots:
             c.change(config);
             const std::string error = error_of([&] { manager.write(config); });
             QVERIFY2(error == c.message, (std::string(c.name) + ": " + error).c_str());
-            QCOMPARE(file_bytes(config_file()), before);
+            QCOMPARE(read_file(config_file()), before);
             QVERIFY(!QFileInfo::exists(temp_file()));
         }
     }
@@ -277,7 +265,7 @@ private slots:
 
     void write_failures_leave_no_trace() {
         const ConfigManager manager = minimal_manager();
-        const QByteArray before = file_bytes(config_file());
+        const QByteArray before = read_file(config_file());
 
         struct Case {
             const char* name;
@@ -295,7 +283,7 @@ private slots:
             const std::string error = error_of([&] { manager.write(config); });
             QVERIFY2(error.rfind("Failed to write config: ", 0) == 0,
                      (std::string(c.name) + ": " + error).c_str());
-            QCOMPARE(file_bytes(config_file()), before);
+            QCOMPARE(read_file(config_file()), before);
             QVERIFY2(!QFileInfo::exists(temp_file()), c.name);
         }
     }
@@ -305,7 +293,7 @@ private slots:
         const QString blocked = app_dir() + QStringLiteral("/blocked.toml");
         QDir().mkpath(blocked + QStringLiteral("/inside"));
         const ConfigManager manager(blocked);
-        AppConfig config = parse_text(kMinimalConfig);
+        AppConfig config = parse_toml(kMinimalConfig);
         const std::string error = error_of([&] { manager.write(config); });
         QVERIFY2(error.rfind("Failed to write config: ", 0) == 0, error.c_str());
         QVERIFY(!QFileInfo::exists(app_dir() + QStringLiteral("/blocked.tmp.toml")));
@@ -336,7 +324,7 @@ private slots:
             QVERIFY2(error.rfind(prefix, 0) == 0, error.c_str());
             QVERIFY2(error.find(detail.toStdString()) != std::string::npos, error.c_str());
         }
-        QCOMPARE(file_bytes(config_file()), text);
+        QCOMPARE(read_file(config_file()), text);
     }
 
     void concurrent_writers_do_not_collide() {
@@ -367,7 +355,7 @@ private slots:
 
     void lookups_fall_back_or_name_the_key() {
         const AppConfig config =
-            parse_text("top = 3\n[a]\ntext = \"x\"\nflag = true\nnum = 7\nreal = 1.5\n");
+            parse_toml("top = 3\n[a]\ntext = \"x\"\nflag = true\nnum = 7\nreal = 1.5\n");
         QCOMPARE(config_string(config, {"a", "text"}, "f"), std::string("x"));
         QCOMPARE(config_string(config, {"a", "absent"}, "f"), std::string("f"));
         QCOMPARE(config_string(config, {"b", "absent"}, "f"), std::string("f"));
@@ -397,7 +385,7 @@ private slots:
         const QString partial = home_->path() + QStringLiteral("/partial.toml");
         put_file(partial, "[ui]\ninput_dir = \"\"\n");
         const AppConfig whole = ConfigManager::defaults_from(partial);
-        QCOMPARE(whole, parse_text("[ui]\ninput_dir = \"\"\n"));
+        QCOMPARE(whole, parse_toml("[ui]\ninput_dir = \"\"\n"));
 
         const AppConfig built_in = ConfigManager::built_in_defaults();
         const QString broken = home_->path() + QStringLiteral("/broken.toml");
@@ -416,7 +404,7 @@ private slots:
         const QString catalogue = app_dir() + QStringLiteral("/document_types.toml");
         put_file(catalogue, "version = \"mine\"\n");
         const ConfigManager manager;
-        QCOMPARE(file_bytes(catalogue), QByteArray("version = \"mine\"\n"));
+        QCOMPARE(read_file(catalogue), QByteArray("version = \"mine\"\n"));
     }
 
     void read_after_removal_returns_defaults_without_writing() {

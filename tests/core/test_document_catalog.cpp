@@ -1,4 +1,5 @@
 #include "core/document_catalog.h"
+#include "fakes/support.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 
@@ -8,24 +9,13 @@
 #include <QTest>
 
 #include <memory>
-#include <sstream>
 #include <vector>
 
 using namespace scrivara;
+using test_support::parse_toml;
+using test_support::write_file;
 
 namespace {
-
-AppConfig parse_text(const std::string& text) {
-    std::istringstream stream(text);
-    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
-}
-
-void put_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 const char* kHeader = "Available Document Types:\n";
 const std::string kNotFound =
@@ -40,9 +30,8 @@ class TestDocumentCatalog final : public QObject {
 
 private slots:
     void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("HOME", home_->path().toLocal8Bit());
+        home_ = test_support::temporary_home();
+        QVERIFY(home_);
     }
 
     void formats_catalogue_data() {
@@ -98,7 +87,7 @@ private slots:
         QFETCH(QByteArray, catalogue);
         QFETCH(QByteArray, expected);
         QCOMPARE(
-            QByteArray::fromStdString(format_catalog_for_llm(parse_text(catalogue.toStdString()))),
+            QByteArray::fromStdString(format_catalog_for_llm(parse_toml(catalogue.toStdString()))),
             expected);
     }
 
@@ -114,7 +103,7 @@ private slots:
         for (const auto& [text, detail] : cases) {
             std::string error;
             try {
-                (void)format_catalog_for_llm(parse_text(text));
+                (void)format_catalog_for_llm(parse_toml(text));
             } catch (const Error& e) {
                 error = e.what();
             }
@@ -123,18 +112,18 @@ private slots:
     }
 
     void loads_file_named_by_configuration() {
-        put_file(home_->path() + QStringLiteral("/cat/types.toml"),
-                 "[[document_types]]\nname = \"Payslip\"\n");
+        QVERIFY(write_file(home_->path() + QStringLiteral("/cat/types.toml"),
+                           "[[document_types]]\nname = \"Payslip\"\n"));
         std::vector<std::string> logged;
         const auto log = [&](const std::string& line) { logged.push_back(line); };
 
-        const AppConfig config = parse_text("[naming]\ntemplates_file = \"~/cat/types.toml\"\n");
+        const AppConfig config = parse_toml("[naming]\ntemplates_file = \"~/cat/types.toml\"\n");
         QCOMPARE(load_document_types_text(config, log), std::string(kHeader) + "\n\n## Payslip");
 
         // Without the key, the catalogue in the app folder is read.
-        put_file(app_data_dir() + QStringLiteral("/document_types.toml"),
-                 "[[document_types]]\nname = \"Default\"\n");
-        QCOMPARE(load_document_types_text(parse_text(""), log),
+        QVERIFY(write_file(app_data_dir() + QStringLiteral("/document_types.toml"),
+                           "[[document_types]]\nname = \"Default\"\n"));
+        QCOMPARE(load_document_types_text(parse_toml(""), log),
                  std::string(kHeader) + "\n\n## Default");
         QVERIFY(logged.empty());
     }
@@ -151,12 +140,12 @@ private slots:
             return std::string("(no error)");
         };
 
-        QCOMPARE(error_for(parse_text("[naming]\ntemplates_file = \"~/none.toml\"\n")), kNotFound);
+        QCOMPARE(error_for(parse_toml("[naming]\ntemplates_file = \"~/none.toml\"\n")), kNotFound);
         QVERIFY(logged.empty());
 
         const QString broken = home_->path() + QStringLiteral("/broken.toml");
-        put_file(broken, "[[document_types]\n");
-        QCOMPARE(error_for(parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n")),
+        QVERIFY(write_file(broken, "[[document_types]\n"));
+        QCOMPARE(error_for(parse_toml("[naming]\ntemplates_file = \"~/broken.toml\"\n")),
                  kNotFound);
         QCOMPARE(logged.size(), std::size_t(1));
         QVERIFY2(logged[0].rfind("Warning: Could not load " + broken.toStdString() + ": ", 0) == 0,
@@ -165,7 +154,7 @@ private slots:
         // A caller without a log callback gets the same failure.
         QVERIFY_THROWS_EXCEPTION(
             Error, (void)load_document_types_text(
-                       parse_text("[naming]\ntemplates_file = \"~/broken.toml\"\n"), {}));
+                       parse_toml("[naming]\ntemplates_file = \"~/broken.toml\"\n"), {}));
     }
 
     void shipped_catalogue_formats() {

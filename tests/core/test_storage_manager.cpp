@@ -1,4 +1,5 @@
 #include "core/storage_manager.h"
+#include "fakes/support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,8 +20,7 @@ using scrivara::StorageManager;
 namespace {
 
 QString write_file(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+    if (!scrivara::test_support::write_file(path, content))
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }
@@ -84,9 +84,8 @@ void TestStorageManager::initTestCase() {
 }
 
 void TestStorageManager::init() {
-    home_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(home_->isValid());
-    qputenv("HOME", QFile::encodeName(home_->path()));
+    home_ = scrivara::test_support::temporary_home();
+    QVERIFY(home_);
     storage_ = std::make_unique<StorageManager>(home_->filePath(QStringLiteral("db/test.db")));
 }
 

@@ -1,23 +1,15 @@
 #include "core/toml_document.h"
+#include "fakes/support.h"
 
 #include <QTest>
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace scrivara;
-
-namespace {
-
-TomlDocument parse_text(const std::string& text) {
-    std::istringstream stream(text);
-    return toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "test");
-}
-
-} // namespace
+using test_support::parse_toml;
 
 class TestTomlDocument final : public QObject {
     Q_OBJECT
@@ -58,9 +50,9 @@ template = "{DocumentType}"
 [holder.inner]
 x = 1
 )";
-        const TomlDocument original = parse_text(text);
+        const TomlDocument original = parse_toml(text);
         const std::string written = to_toml_text(original);
-        const TomlDocument back = parse_text(written);
+        const TomlDocument back = parse_toml(written);
         QCOMPARE(back, original); // values, key order and comments
         QCOMPARE(to_toml_text(back), written);
         QVERIFY(written.starts_with("# file header\n\nversion = 1\n"));
@@ -77,11 +69,11 @@ x = 1
     }
 
     void special_floats_survive_a_rewrite() {
-        TomlDocument doc = parse_text("a = 1.0\n");
+        TomlDocument doc = parse_toml("a = 1.0\n");
         doc["nan"] = std::numeric_limits<double>::quiet_NaN();
         doc["inf"] = -std::numeric_limits<double>::infinity();
         doc["tiny"] = 5e-324;
-        const TomlDocument back = parse_text(to_toml_text(doc));
+        const TomlDocument back = parse_toml(to_toml_text(doc));
         QVERIFY(std::isnan(back.at("nan").as_floating()));
         QCOMPARE(back.at("inf").as_floating(), -std::numeric_limits<double>::infinity());
         QCOMPARE(back.at("tiny").as_floating(), 5e-324);

@@ -252,6 +252,33 @@ QByteArray CliSandbox::md5_of(const QString& path) {
     return digest_of(path, QCryptographicHash::Md5);
 }
 
+std::multiset<QByteArray> CliSandbox::contents(const QMap<QString, QByteArray>& tree) {
+    return {tree.begin(), tree.end()};
+}
+
+QString CliSandbox::success_row_mismatch(const std::vector<Json>& rows) {
+    const auto text_of = [](const Json& row, const char* key) {
+        const auto it = row.find(key);
+        return it != row.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                  : QString();
+    };
+    for (const Json& row : rows) {
+        if (text_of(row, "status") != QStringLiteral("success")) {
+            continue;
+        }
+        const QString renamed = text_of(row, "renamed_path");
+        if (!QFileInfo::exists(renamed)) {
+            return QStringLiteral("missing: ") + renamed;
+        }
+        const QByteArray recorded = text_of(row, "file_hash").toLatin1();
+        if (md5_of(renamed) != recorded) {
+            return QStringLiteral("%1 holds %2, recorded %3")
+                .arg(renamed, QString::fromLatin1(md5_of(renamed)), QString::fromLatin1(recorded));
+        }
+    }
+    return {};
+}
+
 QString CliSandbox::scrivara_binary() {
     QString dir = qEnvironmentVariable("SCRIVARA_BIN_DIR");
     if (dir.isEmpty()) {

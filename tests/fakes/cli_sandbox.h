@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace scrivara::fakes {
@@ -89,6 +90,11 @@ public:
     [[nodiscard]] static QMap<QString, QByteArray> tree(const QString& dir);
     [[nodiscard]] static QByteArray sha256_of(const QString& path);
     [[nodiscard]] static QByteArray md5_of(const QString& path); // as Scrivara.db's file_hash
+    // The contents of a tree() without their names: equal when no document was lost or added.
+    [[nodiscard]] static std::multiset<QByteArray> contents(const QMap<QString, QByteArray>& tree);
+    // The first row with status "success" whose renamed_path is missing or holds other bytes
+    // than its file_hash, described; empty when every such row points at its file.
+    [[nodiscard]] static QString success_row_mismatch(const std::vector<Json>& rows);
 
     [[nodiscard]] static QString scrivara_binary();
 

@@ -1,18 +1,16 @@
 #include "fake_cloud_service.h"
+#include "fake_http_server.h"
 
 #include <QDateTime>
 
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace scrivara::fakes {
@@ -24,30 +22,11 @@ constexpr std::size_t max_kept_body = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
 const std::string api_prefix = "/api/v1/desktop/";
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string find_header(const HttpHeaders& headers, const std::string& name) {
-    const std::string wanted = lower(name);
-    for (const auto& [key, value] : headers) {
-        if (lower(key) == wanted) {
-            return value;
-        }
-    }
-    return {};
-}
+using http::header_value;
+using http::lower;
+using http::reason_for;
+using http::send_all;
+using http::trim;
 
 std::string percent_decode(const std::string& text) {
     std::string decoded;
@@ -74,26 +53,6 @@ std::string iso_time(std::chrono::system_clock::time_point point) {
     return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC)
         .toString(Qt::ISODateWithMs)
         .toStdString();
-}
-
-std::string reason_for(int status) {
-    std::string phrase = http_reason_phrase(status);
-    return phrase.empty() ? std::string("Status") : phrase;
-}
-
-bool send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Incremental SHA-256 on OpenSSL, several times faster than QCryptographicHash here,
@@ -432,8 +391,8 @@ FakeResponse response_from_json(const Json& value) {
     response.delay_ms = value.value("delay_ms", 0);
     response.drop_connection = value.value("drop_connection", false);
     if (value.contains("headers") && value.at("headers").is_object()) {
-        for (const auto& [name, header_value] : value.at("headers").items()) {
-            response.headers.emplace_back(name, header_value.get<std::string>());
+        for (const auto& [name, text] : value.at("headers").items()) {
+            response.headers.emplace_back(name, text.get<std::string>());
         }
     }
     return response;
@@ -512,7 +471,7 @@ FakeResponse FakeResponse::silence() {
 }
 
 std::string RecordedRequest::header(const std::string& name) const {
-    return find_header(headers, name);
+    return header_value(headers, name);
 }
 
 bool RecordedRequest::has_header(const std::string& name) const {
@@ -690,16 +649,15 @@ private:
 
         RecordedRequest request;
         request.started_at = std::chrono::system_clock::now();
-        const auto first_space = request_line->find(' ');
-        const auto second_space = request_line->find(' ', first_space + 1);
-        if (first_space == std::string::npos || second_space == std::string::npos) {
+        const auto parsed = http::parse_request_line(*request_line);
+        if (!parsed) {
             send_response(FakeResponse::json(400, {{"detail", "Bad request line"}}), false);
             return false;
         }
-        request.method = request_line->substr(0, first_space);
-        request.target = request_line->substr(first_space + 1, second_space - first_space - 1);
-        const std::string version = request_line->substr(second_space + 1);
-        request.path = request.target.substr(0, request.target.find('?'));
+        request.method = parsed->method;
+        request.target = parsed->target;
+        request.path = parsed->path;
+        const std::string& version = parsed->version;
 
         std::size_t header_bytes = 0;
         for (;;) {
@@ -715,11 +673,7 @@ private:
                 send_response(FakeResponse::json(431, {{"detail", "Headers too large"}}), false);
                 return false;
             }
-            const auto colon = line->find(':');
-            if (colon != std::string::npos) {
-                request.headers.emplace_back(trim(line->substr(0, colon)),
-                                             trim(line->substr(colon + 1)));
-            }
+            http::add_header_line(*line, request.headers);
         }
         route(request);
 
@@ -814,27 +768,7 @@ void FakeCloudService::start(std::uint16_t port) {
     if (listen_fd_ >= 0) {
         throw std::runtime_error("fake cloud service already started");
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 256) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 error);
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen_fd_ = fd;
+    listen_fd_ = http::listen_on_loopback(port, 256, port_);
     stopping_ = false;
     accept_thread_ = std::thread([this] { accept_loop(); });
 }

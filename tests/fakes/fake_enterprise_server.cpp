@@ -1,4 +1,5 @@
 #include "fake_enterprise_server.h"
+#include "fake_http_server.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,75 +20,11 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-std::string header_of(const HttpHeaders& headers, const std::string& name) {
-    const std::string wanted = lower(name);
-    for (const auto& [key, value] : headers) {
-        if (lower(key) == wanted) {
-            return value;
-        }
-    }
-    return {};
-}
-
-std::string reason_for(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 422:
-        return "Unprocessable Entity";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
-bool send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using http::header_value;
+using http::lower;
+using http::reason_for;
+using http::send_all;
+using http::trim;
 
 // A parameter of a header value such as `form-data; name="file"; filename="a b.pdf"`.
 std::optional<std::string> header_param(const std::string& value, const std::string& param) {
@@ -154,11 +89,7 @@ void parse_multipart(const std::string& body, const std::string& boundary,
             if (line_end == std::string::npos || line_end > head_end) {
                 line_end = head_end;
             }
-            const std::string line = body.substr(line_start, line_end - line_start);
-            if (const auto colon = line.find(':'); colon != std::string::npos) {
-                part_headers.emplace_back(trim(line.substr(0, colon)),
-                                          trim(line.substr(colon + 1)));
-            }
+            http::add_header_line(body.substr(line_start, line_end - line_start), part_headers);
             line_start = line_end + 2;
         }
         const auto data_start = head_end + 4;
@@ -166,13 +97,13 @@ void parse_multipart(const std::string& body, const std::string& boundary,
         if (data_end == std::string::npos) {
             return;
         }
-        const std::string disposition = header_of(part_headers, "Content-Disposition");
+        const std::string disposition = header_value(part_headers, "Content-Disposition");
         const std::string name = header_param(disposition, "name").value_or("");
         if (const auto file_name = header_param(disposition, "filename")) {
             FakeEnterpriseServer::Upload upload;
             upload.field = name;
             upload.file_name = *file_name;
-            upload.content_type = header_of(part_headers, "Content-Type");
+            upload.content_type = header_value(part_headers, "Content-Type");
             upload.size = data_end - data_start;
             upload.sha256 = sha256_hex(body.data() + data_start, data_end - data_start);
             request.uploads.push_back(std::move(upload));
@@ -241,7 +172,7 @@ FakeEnterpriseServer::Reply FakeEnterpriseServer::Reply::from_json(const Json& s
 }
 
 std::string FakeEnterpriseServer::Request::header(const std::string& name) const {
-    return header_of(headers, name);
+    return header_value(headers, name);
 }
 
 bool FakeEnterpriseServer::Request::has_header(const std::string& name) const {
@@ -319,25 +250,7 @@ Json FakeEnterpriseServer::default_analysis() {
 }
 
 void FakeEnterpriseServer::start(std::uint16_t port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        throw std::runtime_error("socket() failed");
-    }
-    const int yes = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 64) != 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = http::listen_on_loopback(port, 64, port_);
     {
         const std::lock_guard lock(stop_mutex_);
         stopping_ = false;
@@ -523,15 +436,13 @@ void FakeEnterpriseServer::serve(int fd) {
     const std::string head = buffer.substr(0, head_end);
     buffer.erase(0, head_end + 4);
     const auto line_end = head.find("\r\n");
-    const std::string request_line = head.substr(0, line_end);
-    const auto first_space = request_line.find(' ');
-    const auto second_space = request_line.find(' ', first_space + 1);
-    if (first_space == std::string::npos || second_space == std::string::npos) {
+    const auto request_line = http::parse_request_line(head.substr(0, line_end));
+    if (!request_line) {
         return;
     }
-    request.method = request_line.substr(0, first_space);
-    request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
-    request.path = request.target.substr(0, request.target.find('?'));
+    request.method = request_line->method;
+    request.target = request_line->target;
+    request.path = request_line->path;
     if (line_end != std::string::npos) {
         std::size_t start = line_end + 2;
         while (start < head.size()) {
@@ -539,11 +450,7 @@ void FakeEnterpriseServer::serve(int fd) {
             if (end == std::string::npos) {
                 end = head.size();
             }
-            const std::string line = head.substr(start, end - start);
-            if (const auto colon = line.find(':'); colon != std::string::npos) {
-                request.headers.emplace_back(trim(line.substr(0, colon)),
-                                             trim(line.substr(colon + 1)));
-            }
+            http::add_header_line(head.substr(start, end - start), request.headers);
             start = end + 2;
         }
     }

@@ -2,6 +2,7 @@
 #include "api/keychain.h"
 #include "core/storage_manager.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/support.h"
 #include "gui/processor_thread.h"
 #include "llm/base_provider.h"
 #include "llm/provider_factory.h"
@@ -275,9 +276,8 @@ void TestProcessorThread::initTestCase() {
 }
 
 void TestProcessorThread::init() {
-    home_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(home_->isValid());
-    qputenv("HOME", QFile::encodeName(home_->path()));
+    home_ = test_support::temporary_home();
+    QVERIFY(home_);
     in_dir_ = home_->filePath(QStringLiteral("in"));
     out_dir_ = home_->filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(in_dir_));

@@ -1,3 +1,4 @@
+#include "fakes/support.h"
 #include "llm/document_analysis.h"
 #include "utils/errors.h"
 
@@ -38,9 +39,8 @@ class TestDocumentAnalysis final : public QObject {
 
 private slots:
     void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("HOME", home_->path().toLocal8Bit());
+        home_ = test_support::temporary_home();
+        QVERIFY(home_);
     }
 
     void analysis_defaults_and_nulls() {

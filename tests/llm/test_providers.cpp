@@ -1,6 +1,7 @@
 #include "api/backend_client.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_enterprise_server.h"
+#include "fakes/support.h"
 #include "llm/enterprise_provider.h"
 #include "llm/gemini_provider.h"
 #include "llm/provider_factory.h"
@@ -120,8 +121,7 @@ private:
 
     QString write_file(const QString& name, const QByteArray& content) {
         const QString path = dir_.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        if (!test_support::write_file(path, content)) {
             qFatal("cannot write fixture");
         }
         return path;

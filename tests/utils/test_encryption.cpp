@@ -1,3 +1,4 @@
+#include "fakes/support.h"
 #include "utils/encryption.h"
 
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <vector>
 
 using namespace scrivara;
+using test_support::read_file;
+using test_support::write_file;
 
 Q_DECLARE_METATYPE(scrivara::OfficeEncryption)
 
@@ -26,20 +29,6 @@ QString fixtures_dir() {
 
 QString fixture(const QString& relative) {
     return fixtures_dir() + u'/' + relative;
-}
-
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool write_file(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(content) == content.size();
 }
 
 void put_u32(QByteArray& data, qsizetype offset, quint32 value) {
@@ -253,7 +242,7 @@ void TestEncryption::failures() {
 // The DIFAT only comes into play past 109 FAT sectors, so this needs a file of some 16 MB;
 // it is sparse, and only its first sectors are ever read.
 void TestEncryption::difat_loop_in_a_large_file() {
-    QByteArray head = read_all(fixture(QStringLiteral("office/xor.xls")));
+    QByteArray head = read_file(fixture(QStringLiteral("office/xor.xls")));
     QVERIFY(head.size() >= 2560);
     constexpr quint32 sectors = 31000;
     put_u32(head, 0x2C, 243); // FAT sectors: 109 in the header, the rest through the DIFAT
@@ -282,7 +271,7 @@ void TestEncryption::damaged_input_stays_bounded() {
     int failed_writes = 0;
 
     for (const QString& source : all_fixtures()) {
-        const QByteArray original = read_all(source);
+        const QByteArray original = read_file(source);
         QVERIFY2(!original.isEmpty(), qPrintable(source));
         const QFileInfo info(source);
         const bool plain = info.fileName().startsWith(u"plain");

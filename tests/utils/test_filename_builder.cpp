@@ -1,6 +1,7 @@
 #include "utils/filename_builder.h"
 
 #include "core/config_manager.h"
+#include "fakes/support.h"
 #include "utils/errors.h"
 
 #include <QDir>
@@ -70,9 +71,8 @@ void TestFilenameBuilder::initTestCase() {
 
 void TestFilenameBuilder::init() {
     managers_.clear();
-    home_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(home_->isValid());
-    qputenv("HOME", QFile::encodeName(home_->path()));
+    home_ = scrivara::test_support::temporary_home();
+    QVERIFY(home_);
 }
 
 std::unique_ptr<FilenameBuilder> TestFilenameBuilder::builder_for(const QString& naming_toml,

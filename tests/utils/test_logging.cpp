@@ -1,3 +1,4 @@
+#include "fakes/support.h"
 #include "utils/logging_config.h"
 #include "utils/paths.h"
 
@@ -31,13 +32,9 @@ QString log_path(int generation = 0) {
     return path;
 }
 
-QByteArray read_bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList read_lines(const QString& path) {
-    return QString::fromUtf8(read_bytes(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(test_support::read_file(path))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 struct Record {
@@ -127,9 +124,8 @@ private:
 
 void TestLogging::init() {
     saved_home_ = qgetenv("HOME");
-    home_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(home_->isValid());
-    qputenv("HOME", home_->path().toUtf8());
+    home_ = test_support::temporary_home();
+    QVERIFY(home_);
     console_ = std::make_unique<StdoutCapture>();
 }
 
@@ -211,7 +207,7 @@ void TestLogging::logger_names_and_text() {
     check(4, "scrivara.tests.logging", "CRITICAL", QStringLiteral("two"));
     check(5, "?", "?", QStringLiteral("lines")); // a message's own line break stays in the file
     check(6, "scrivara.tests.logging", "ERROR", QStringLiteral("not [CRITICAL] at the start"));
-    QVERIFY(read_bytes(log_path()).contains("Zahlung \xe2\x9c\x93 \xf0\x9f\x93\x84"));
+    QVERIFY(test_support::read_file(log_path()).contains("Zahlung \xe2\x9c\x93 \xf0\x9f\x93\x84"));
 }
 
 void TestLogging::filtered_messages_are_not_formatted() {
@@ -288,7 +284,7 @@ void TestLogging::rotation() {
     for (int generation = LOG_BACKUP_COUNT; generation >= 0; --generation) {
         const QString path = log_path(generation);
         QVERIFY2(QFile::exists(path), qPrintable(path));
-        const QByteArray bytes = read_bytes(path);
+        const QByteArray bytes = test_support::read_file(path);
         QVERIFY2(bytes.size() < limit, qPrintable(path));
         const QList<QByteArray> lines = bytes.split('\n');
         // The file before this one was rotated because this one's first record would have

@@ -1,3 +1,4 @@
+#include "fakes/support.h"
 #include "utils/errors.h"
 #include "utils/file_filters.h"
 #include "utils/paths.h"
@@ -20,10 +21,7 @@ using namespace scrivara;
 namespace {
 
 void write_file(const QString& path, const QByteArray& content = {}) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    file.write(content);
+    QVERIFY2(test_support::write_file(path, content), qPrintable(path));
 }
 
 QString error_of(const std::function<void()>& call) {
