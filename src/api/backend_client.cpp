@@ -386,11 +386,7 @@ Json BackendClient::process_document(const QString& file_path,
     if (!info.exists() || info.isDir()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
-    const std::string suffix = file_suffix(file_path).toStdString();
-    if (!FILE_TYPES.contains(QString::fromStdString(lower(suffix)))) {
-        throw InvalidArgument("Unsupported file format: " + suffix +
-                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
-    }
+    check_supported_extension(file_path);
 
     HttpRequest request = upload_request("process-document", file_path, timeout_);
     MultipartPart catalogue;

@@ -1,5 +1,7 @@
 #include "utils/supported_extensions.h"
 
+#include "utils/errors.h"
+
 #include <QFileInfo>
 
 namespace scrivara {
@@ -14,6 +16,13 @@ QString file_suffix(const QString& path) {
 
 bool has_supported_extension(const QString& path) {
     return FILE_TYPES.contains(file_suffix(path).toLower());
+}
+
+void check_supported_extension(const QString& path) {
+    if (!has_supported_extension(path)) {
+        throw InvalidArgument("Unsupported file format: " + file_suffix(path).toStdString() +
+                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
+    }
 }
 
 } // namespace scrivara

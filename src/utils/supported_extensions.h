@@ -35,4 +35,8 @@ inline const QStringList OFFICE_PASSWORD_TYPES{
 // Whether the lower-cased suffix of the path is one of FILE_TYPES. Looks at the name only.
 [[nodiscard]] bool has_supported_extension(const QString& path);
 
+// Throws scrivara::InvalidArgument "Unsupported file format: <suffix as written>. Supported:
+// <FILE_TYPES>" when has_supported_extension(path) is false.
+void check_supported_extension(const QString& path);
+
 } // namespace scrivara
