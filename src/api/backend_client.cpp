@@ -72,17 +72,29 @@ bool has_value(const Json& object, const char* key) {
     return object.contains(key) && !object.at(key).is_null();
 }
 
-std::optional<std::string> read_text(const Json& object, const char* key,
-                                     const std::string& endpoint) {
+[[noreturn]] void wrong_type(const std::string& endpoint, const char* key, const char* expected,
+                             const Json& value) {
+    wrong_shape(endpoint, std::string("'") + key + "' is not " + expected + " (" +
+                              json_type(value) + ")");
+}
+
+// The value under key as T when is_type accepts it; absent or null reads as nothing.
+template <typename T>
+std::optional<T> read_typed(const Json& object, const char* key, const std::string& endpoint,
+                            bool (Json::*is_type)() const noexcept, const char* expected) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
     const Json& value = object.at(key);
-    if (!value.is_string()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a text (" + json_type(value) + ")");
+    if (!(value.*is_type)()) {
+        wrong_type(endpoint, key, expected, value);
     }
-    return value.get<std::string>();
+    return value.get<T>();
+}
+
+std::optional<std::string> read_text(const Json& object, const char* key,
+                                     const std::string& endpoint) {
+    return read_typed<std::string>(object, key, endpoint, &Json::is_string, "a text");
 }
 
 std::string require_text(const Json& object, const char* key, const std::string& endpoint) {
@@ -94,15 +106,7 @@ std::string require_text(const Json& object, const char* key, const std::string&
 }
 
 std::optional<bool> read_bool(const Json& object, const char* key, const std::string& endpoint) {
-    if (!has_value(object, key)) {
-        return std::nullopt;
-    }
-    const Json& value = object.at(key);
-    if (!value.is_boolean()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a boolean (" + json_type(value) + ")");
-    }
-    return value.get<bool>();
+    return read_typed<bool>(object, key, endpoint, &Json::is_boolean, "a boolean");
 }
 
 std::optional<long long> read_integer(const Json& object, const char* key,
@@ -120,21 +124,12 @@ std::optional<long long> read_integer(const Json& object, const char* key,
             return static_cast<long long>(number);
         }
     }
-    wrong_shape(endpoint,
-                std::string("'") + key + "' is not an integer (" + json_type(value) + ")");
+    wrong_type(endpoint, key, "an integer", value);
 }
 
 std::optional<double> read_number(const Json& object, const char* key,
                                   const std::string& endpoint) {
-    if (!has_value(object, key)) {
-        return std::nullopt;
-    }
-    const Json& value = object.at(key);
-    if (!value.is_number()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a number (" + json_type(value) + ")");
-    }
-    return value.get<double>();
+    return read_typed<double>(object, key, endpoint, &Json::is_number, "a number");
 }
 
 // A list under `key`; absent, null or a null body read as empty.
@@ -149,8 +144,7 @@ const Json& read_list(const Json& body, const char* key, const std::string& endp
     }
     const Json& value = body.at(key);
     if (!value.is_array()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a list (" + json_type(value) + ")");
+        wrong_type(endpoint, key, "a list", value);
     }
     return value;
 }
