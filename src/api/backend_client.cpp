@@ -72,6 +72,11 @@ bool has_value(const Json& object, const char* key) {
     return object.contains(key) && !object.at(key).is_null();
 }
 
+// The value under key as given; absent reads as null.
+Json value_or_null(const Json& object, const char* key) {
+    return object.contains(key) ? object.at(key) : Json(nullptr);
+}
+
 [[noreturn]] void wrong_type(const std::string& endpoint, const char* key, const char* expected,
                              const Json& value) {
     wrong_shape(endpoint, std::string("'") + key + "' is not " + expected + " (" +
@@ -155,8 +160,7 @@ CloudTaskStatus read_task(const Json& value, const std::string& endpoint) {
     task.id = require_text(object, "id", endpoint);
     task.status = require_text(object, "status", endpoint);
     task.current_offset = read_number(object, "current_offset", endpoint).value_or(0.0);
-    task.extracted_data =
-        object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+    task.extracted_data = value_or_null(object, "extracted_data");
     task.error_message = read_text(object, "error_message", endpoint);
     task.document_type = read_text(object, "document_type", endpoint);
     return task;
@@ -182,6 +186,21 @@ HttpResponse exchange(const HttpRequest& request) {
         throw HttpError(e.kind(),
                         "Cannot reach backend for url: " + request.url + " (" + e.what() + ")");
     }
+}
+
+// A folder or a missing path is "not found"; anything else goes to the upload.
+void require_existing_file(const QString& file_path) {
+    const QFileInfo info(file_path);
+    if (!info.exists() || info.isDir()) {
+        throw InvalidArgument("File not found: " + file_path.toStdString());
+    }
+}
+
+MultipartPart text_part(std::string name, std::string value) {
+    MultipartPart part;
+    part.name = std::move(name);
+    part.value = std::move(value);
+    return part;
 }
 
 [[noreturn]] void raise_status(const HttpResponse& response, const std::string& url) {
@@ -376,17 +395,11 @@ UsageLogResponse BackendClient::log_usage(const std::string& file_hash,
 
 Json BackendClient::process_document(const QString& file_path,
                                      const std::string& file_types_content) const {
-    const QFileInfo info(file_path);
-    if (!info.exists() || info.isDir()) {
-        throw InvalidArgument("File not found: " + file_path.toStdString());
-    }
+    require_existing_file(file_path);
     check_supported_extension(file_path);
 
     HttpRequest request = upload_request("process-document", file_path, timeout_);
-    MultipartPart catalogue;
-    catalogue.name = "file_types_content";
-    catalogue.value = file_types_content;
-    request.multipart.push_back(std::move(catalogue));
+    request.multipart.push_back(text_part("file_types_content", file_types_content));
 
     const std::string failed = "Failed to process document via backend: ";
     HttpResponse response;
@@ -422,22 +435,13 @@ Json BackendClient::process_document(const QString& file_path,
 AsyncTaskStart BackendClient::start_async_processing(const QString& file_path,
                                                      const std::string& file_types_content,
                                                      bool force_reprocess) const {
-    const QFileInfo info(file_path);
-    if (!info.exists() || info.isDir()) {
-        throw InvalidArgument("File not found: " + file_path.toStdString());
-    }
-    if (!info.isReadable()) {
+    require_existing_file(file_path);
+    if (!QFileInfo(file_path).isReadable()) {
         throw InvalidArgument("Cannot read file: " + file_path.toStdString());
     }
     HttpRequest request = upload_request("process-async", file_path, 60);
-    MultipartPart catalogue;
-    catalogue.name = "file_types_content";
-    catalogue.value = file_types_content;
-    request.multipart.push_back(std::move(catalogue));
-    MultipartPart force;
-    force.name = "force_reprocess";
-    force.value = force_reprocess ? "true" : "false";
-    request.multipart.push_back(std::move(force));
+    request.multipart.push_back(text_part("file_types_content", file_types_content));
+    request.multipart.push_back(text_part("force_reprocess", force_reprocess ? "true" : "false"));
 
     const HttpResponse response = exchange(request);
     if (response.status == 402) {
@@ -478,8 +482,7 @@ BackendClient::check_files(const std::vector<std::string>& file_hashes) const {
             FileCheckEntry entry;
             entry.file_hash = require_text(object, "file_hash", endpoint);
             entry.processed = read_bool(object, "processed", endpoint).value_or(false);
-            entry.extracted_data =
-                object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+            entry.extracted_data = value_or_null(object, "extracted_data");
             entry.document_type = read_text(object, "document_type", endpoint);
             entry.processed_by_first_name = read_text(object, "processed_by_first_name", endpoint);
             entries[entry.file_hash] = std::move(entry);
