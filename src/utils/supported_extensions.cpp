@@ -14,6 +14,14 @@ QString file_suffix(const QString& path) {
     return name.mid(dot);
 }
 
+qsizetype extension_start(const QString& name) {
+    qsizetype start = 0;
+    while (start < name.size() && name[start] == QLatin1Char('.'))
+        ++start;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < start ? -1 : dot;
+}
+
 bool has_supported_extension(const QString& path) {
     return FILE_TYPES.contains(file_suffix(path).toLower());
 }
