@@ -203,6 +203,16 @@ MultipartPart text_part(std::string name, std::string value) {
     return part;
 }
 
+// Reports nobody waits for: a failure is only noted at debug level and reads as not sent.
+bool send_quietly(const HttpRequest& request, const char* failure) {
+    try {
+        return exchange(request).ok();
+    } catch (const std::exception& e) {
+        qCDebug(lcBackend).noquote() << failure << e.what();
+        return false;
+    }
+}
+
 [[noreturn]] void raise_status(const HttpResponse& response, const std::string& url) {
     throw BackendStatusError(response.status, describe_http_status(response, url));
 }
@@ -545,12 +555,7 @@ bool BackendClient::log_telemetry(const std::string& processing_mode, const std:
     payload["model"] = model;
     payload["document_type"] = optional_json(document_type);
     payload["processing_time_ms"] = processing_time_ms;
-    try {
-        return exchange(json_request("POST", "telemetry", 5, &payload)).ok();
-    } catch (const std::exception& e) {
-        qCDebug(lcBackend).noquote() << "Telemetry not sent:" << e.what();
-        return false;
-    }
+    return send_quietly(json_request("POST", "telemetry", 5, &payload), "Telemetry not sent:");
 }
 
 bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std::string& model,
@@ -562,12 +567,8 @@ bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std:
     payload["model"] = model;
     payload["document_type"] = optional_json(document_type);
     payload["processing_time_ms"] = processing_time_ms;
-    try {
-        return exchange(json_request("POST", "enterprise-usage", 5, &payload)).ok();
-    } catch (const std::exception& e) {
-        qCDebug(lcBackend).noquote() << "Enterprise usage not sent:" << e.what();
-        return false;
-    }
+    return send_quietly(json_request("POST", "enterprise-usage", 5, &payload),
+                        "Enterprise usage not sent:");
 }
 
 std::string BackendClient::_get_mime_type(const QString& file_path) {
