@@ -72,17 +72,34 @@ bool has_value(const Json& object, const char* key) {
     return object.contains(key) && !object.at(key).is_null();
 }
 
-std::optional<std::string> read_text(const Json& object, const char* key,
-                                     const std::string& endpoint) {
+// The value under key as given; absent reads as null.
+Json value_or_null(const Json& object, const char* key) {
+    return object.contains(key) ? object.at(key) : Json(nullptr);
+}
+
+[[noreturn]] void wrong_type(const std::string& endpoint, const char* key, const char* expected,
+                             const Json& value) {
+    wrong_shape(endpoint, std::string("'") + key + "' is not " + expected + " (" +
+                              json_type(value) + ")");
+}
+
+// The value under key as T when is_type accepts it; absent or null reads as nothing.
+template <typename T>
+std::optional<T> read_typed(const Json& object, const char* key, const std::string& endpoint,
+                            bool (Json::*is_type)() const noexcept, const char* expected) {
     if (!has_value(object, key)) {
         return std::nullopt;
     }
     const Json& value = object.at(key);
-    if (!value.is_string()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a text (" + json_type(value) + ")");
+    if (!(value.*is_type)()) {
+        wrong_type(endpoint, key, expected, value);
     }
-    return value.get<std::string>();
+    return value.get<T>();
+}
+
+std::optional<std::string> read_text(const Json& object, const char* key,
+                                     const std::string& endpoint) {
+    return read_typed<std::string>(object, key, endpoint, &Json::is_string, "a text");
 }
 
 std::string require_text(const Json& object, const char* key, const std::string& endpoint) {
@@ -94,15 +111,7 @@ std::string require_text(const Json& object, const char* key, const std::string&
 }
 
 std::optional<bool> read_bool(const Json& object, const char* key, const std::string& endpoint) {
-    if (!has_value(object, key)) {
-        return std::nullopt;
-    }
-    const Json& value = object.at(key);
-    if (!value.is_boolean()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a boolean (" + json_type(value) + ")");
-    }
-    return value.get<bool>();
+    return read_typed<bool>(object, key, endpoint, &Json::is_boolean, "a boolean");
 }
 
 std::optional<long long> read_integer(const Json& object, const char* key,
@@ -120,21 +129,12 @@ std::optional<long long> read_integer(const Json& object, const char* key,
             return static_cast<long long>(number);
         }
     }
-    wrong_shape(endpoint,
-                std::string("'") + key + "' is not an integer (" + json_type(value) + ")");
+    wrong_type(endpoint, key, "an integer", value);
 }
 
 std::optional<double> read_number(const Json& object, const char* key,
                                   const std::string& endpoint) {
-    if (!has_value(object, key)) {
-        return std::nullopt;
-    }
-    const Json& value = object.at(key);
-    if (!value.is_number()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a number (" + json_type(value) + ")");
-    }
-    return value.get<double>();
+    return read_typed<double>(object, key, endpoint, &Json::is_number, "a number");
 }
 
 // A list under `key`; absent, null or a null body read as empty.
@@ -149,8 +149,7 @@ const Json& read_list(const Json& body, const char* key, const std::string& endp
     }
     const Json& value = body.at(key);
     if (!value.is_array()) {
-        wrong_shape(endpoint,
-                    std::string("'") + key + "' is not a list (" + json_type(value) + ")");
+        wrong_type(endpoint, key, "a list", value);
     }
     return value;
 }
@@ -161,8 +160,7 @@ CloudTaskStatus read_task(const Json& value, const std::string& endpoint) {
     task.id = require_text(object, "id", endpoint);
     task.status = require_text(object, "status", endpoint);
     task.current_offset = read_number(object, "current_offset", endpoint).value_or(0.0);
-    task.extracted_data =
-        object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+    task.extracted_data = value_or_null(object, "extracted_data");
     task.error_message = read_text(object, "error_message", endpoint);
     task.document_type = read_text(object, "document_type", endpoint);
     return task;
@@ -187,6 +185,31 @@ HttpResponse exchange(const HttpRequest& request) {
         }
         throw HttpError(e.kind(),
                         "Cannot reach backend for url: " + request.url + " (" + e.what() + ")");
+    }
+}
+
+// A folder or a missing path is "not found"; anything else goes to the upload.
+void require_existing_file(const QString& file_path) {
+    const QFileInfo info(file_path);
+    if (!info.exists() || info.isDir()) {
+        throw InvalidArgument("File not found: " + file_path.toStdString());
+    }
+}
+
+MultipartPart text_part(std::string name, std::string value) {
+    MultipartPart part;
+    part.name = std::move(name);
+    part.value = std::move(value);
+    return part;
+}
+
+// Reports nobody waits for: a failure is only noted at debug level and reads as not sent.
+bool send_quietly(const HttpRequest& request, const char* failure) {
+    try {
+        return exchange(request).ok();
+    } catch (const std::exception& e) {
+        qCDebug(lcBackend).noquote() << failure << e.what();
+        return false;
     }
 }
 
@@ -382,21 +405,11 @@ UsageLogResponse BackendClient::log_usage(const std::string& file_hash,
 
 Json BackendClient::process_document(const QString& file_path,
                                      const std::string& file_types_content) const {
-    const QFileInfo info(file_path);
-    if (!info.exists() || info.isDir()) {
-        throw InvalidArgument("File not found: " + file_path.toStdString());
-    }
-    const std::string suffix = file_suffix(file_path).toStdString();
-    if (!FILE_TYPES.contains(QString::fromStdString(lower(suffix)))) {
-        throw InvalidArgument("Unsupported file format: " + suffix +
-                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
-    }
+    require_existing_file(file_path);
+    check_supported_extension(file_path);
 
     HttpRequest request = upload_request("process-document", file_path, timeout_);
-    MultipartPart catalogue;
-    catalogue.name = "file_types_content";
-    catalogue.value = file_types_content;
-    request.multipart.push_back(std::move(catalogue));
+    request.multipart.push_back(text_part("file_types_content", file_types_content));
 
     const std::string failed = "Failed to process document via backend: ";
     HttpResponse response;
@@ -432,22 +445,13 @@ Json BackendClient::process_document(const QString& file_path,
 AsyncTaskStart BackendClient::start_async_processing(const QString& file_path,
                                                      const std::string& file_types_content,
                                                      bool force_reprocess) const {
-    const QFileInfo info(file_path);
-    if (!info.exists() || info.isDir()) {
-        throw InvalidArgument("File not found: " + file_path.toStdString());
-    }
-    if (!info.isReadable()) {
+    require_existing_file(file_path);
+    if (!QFileInfo(file_path).isReadable()) {
         throw InvalidArgument("Cannot read file: " + file_path.toStdString());
     }
     HttpRequest request = upload_request("process-async", file_path, 60);
-    MultipartPart catalogue;
-    catalogue.name = "file_types_content";
-    catalogue.value = file_types_content;
-    request.multipart.push_back(std::move(catalogue));
-    MultipartPart force;
-    force.name = "force_reprocess";
-    force.value = force_reprocess ? "true" : "false";
-    request.multipart.push_back(std::move(force));
+    request.multipart.push_back(text_part("file_types_content", file_types_content));
+    request.multipart.push_back(text_part("force_reprocess", force_reprocess ? "true" : "false"));
 
     const HttpResponse response = exchange(request);
     if (response.status == 402) {
@@ -488,8 +492,7 @@ BackendClient::check_files(const std::vector<std::string>& file_hashes) const {
             FileCheckEntry entry;
             entry.file_hash = require_text(object, "file_hash", endpoint);
             entry.processed = read_bool(object, "processed", endpoint).value_or(false);
-            entry.extracted_data =
-                object.contains("extracted_data") ? object.at("extracted_data") : Json(nullptr);
+            entry.extracted_data = value_or_null(object, "extracted_data");
             entry.document_type = read_text(object, "document_type", endpoint);
             entry.processed_by_first_name = read_text(object, "processed_by_first_name", endpoint);
             entries[entry.file_hash] = std::move(entry);
@@ -552,12 +555,7 @@ bool BackendClient::log_telemetry(const std::string& processing_mode, const std:
     payload["model"] = model;
     payload["document_type"] = optional_json(document_type);
     payload["processing_time_ms"] = processing_time_ms;
-    try {
-        return exchange(json_request("POST", "telemetry", 5, &payload)).ok();
-    } catch (const std::exception& e) {
-        qCDebug(lcBackend).noquote() << "Telemetry not sent:" << e.what();
-        return false;
-    }
+    return send_quietly(json_request("POST", "telemetry", 5, &payload), "Telemetry not sent:");
 }
 
 bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std::string& model,
@@ -569,12 +567,8 @@ bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std:
     payload["model"] = model;
     payload["document_type"] = optional_json(document_type);
     payload["processing_time_ms"] = processing_time_ms;
-    try {
-        return exchange(json_request("POST", "enterprise-usage", 5, &payload)).ok();
-    } catch (const std::exception& e) {
-        qCDebug(lcBackend).noquote() << "Enterprise usage not sent:" << e.what();
-        return false;
-    }
+    return send_quietly(json_request("POST", "enterprise-usage", 5, &payload),
+                        "Enterprise usage not sent:");
 }
 
 std::string BackendClient::_get_mime_type(const QString& file_path) {

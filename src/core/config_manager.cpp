@@ -325,36 +325,33 @@ std::string dotted_key(std::initializer_list<std::string_view> path) {
     throw Error("Invalid configuration: " + dotted_key(path) + " must be " + kind_text(kind));
 }
 
+// The value at path, null when absent; a value of another kind is refused.
+const AppConfig* find_of_kind(const AppConfig& config,
+                              std::initializer_list<std::string_view> path, Kind kind) {
+    const AppConfig* value = config_find(config, path);
+    if (value && !has_kind(*value, kind))
+        wrong_type(path, kind);
+    return value;
+}
+
 } // namespace
 
 std::string config_string(const AppConfig& config, std::initializer_list<std::string_view> path,
                           const std::string& fallback) {
-    const AppConfig* value = config_find(config, path);
-    if (!value)
-        return fallback;
-    if (!value->is_string())
-        wrong_type(path, Kind::Text);
-    return value->as_string().str;
+    const AppConfig* value = find_of_kind(config, path, Kind::Text);
+    return value ? value->as_string().str : fallback;
 }
 
 bool config_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
                  bool fallback) {
-    const AppConfig* value = config_find(config, path);
-    if (!value)
-        return fallback;
-    if (!value->is_boolean())
-        wrong_type(path, Kind::Bool);
-    return value->as_boolean();
+    const AppConfig* value = find_of_kind(config, path, Kind::Bool);
+    return value ? value->as_boolean() : fallback;
 }
 
 std::int64_t config_int(const AppConfig& config, std::initializer_list<std::string_view> path,
                         std::int64_t fallback) {
-    const AppConfig* value = config_find(config, path);
-    if (!value)
-        return fallback;
-    if (!value->is_integer())
-        wrong_type(path, Kind::Int);
-    return value->as_integer();
+    const AppConfig* value = find_of_kind(config, path, Kind::Int);
+    return value ? value->as_integer() : fallback;
 }
 
 // ---- ConfigManager ----

@@ -1,6 +1,7 @@
 #include "core/storage_manager.h"
 
 #include "utils/paths.h"
+#include "utils/supported_extensions.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -117,13 +118,8 @@ QString path_text_hash(const QString& path) {
 // The suffix as splitext() sees it: leading dots of the name do not start one.
 QString suffix_of(const QString& path) {
     const QString name = QFileInfo(path).fileName();
-    qsizetype start = 0;
-    while (start < name.size() && name[start] == QLatin1Char('.'))
-        ++start;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < start)
-        return {};
-    return name.mid(dot).toLower();
+    const qsizetype dot = extension_start(name);
+    return dot < 0 ? QString() : name.mid(dot).toLower();
 }
 
 QString file_name_of(const QString& path) {

@@ -173,11 +173,7 @@ void BaseLLMProvider::check_input_file(const QString& file_path) {
     if (!QFileInfo(file_path).isFile()) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
-    const QString suffix = file_suffix(file_path);
-    if (!FILE_TYPES.contains(suffix.toLower())) {
-        throw InvalidArgument("Unsupported file format: " + suffix.toStdString() + ". Supported: " +
-                              FILE_TYPES.join(QStringLiteral(", ")).toStdString());
-    }
+    check_supported_extension(file_path);
 }
 
 int BaseLLMProvider::read_timeout_setting(const Json& values) {

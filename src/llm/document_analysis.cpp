@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace scrivara {
 
@@ -75,6 +76,42 @@ const Json& object_member(const Json& object, const char* key) {
     return value && value->is_object() ? *value : empty;
 }
 
+// The object elements of an array member, each read by T::from_json; anything else is
+// skipped.
+template <typename T>
+std::vector<T> objects_of(const Json& object, const char* key) {
+    std::vector<T> result;
+    if (const Json* items = member(object, key); items && items->is_array()) {
+        for (const Json& item : *items) {
+            if (item.is_object())
+                result.push_back(T::from_json(item));
+        }
+    }
+    return result;
+}
+
+// A present null clears target; a value read() accepts replaces it; an absent key or a
+// value read() refuses leaves the default.
+template <typename T, typename Read>
+void read_nullable(const Json& object, const char* key, std::optional<T>& target, Read read) {
+    const Json* value = member(object, key);
+    if (!value)
+        return;
+    if (value->is_null())
+        target = std::nullopt;
+    else if (std::optional<T> read_value = read(*value))
+        target = std::move(*read_value);
+}
+
+std::optional<bool> boolean_of(const Json& value) {
+    return value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+}
+
+std::optional<std::string> string_of(const Json& value) {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>())
+                             : std::nullopt;
+}
+
 } // namespace
 
 DocumentAnalysis DocumentAnalysis::from_json(const Json& answer) {
@@ -83,32 +120,12 @@ DocumentAnalysis DocumentAnalysis::from_json(const Json& answer) {
     DocumentAnalysis analysis;
     if (const Json* value = member(answer, "document_type"); value && value->is_string())
         analysis.document_type = value->get<std::string>();
-    if (const Json* value = member(answer, "is_predefined_type")) {
-        if (value->is_null())
-            analysis.is_predefined_type = std::nullopt;
-        else if (value->is_boolean())
-            analysis.is_predefined_type = value->get<bool>();
-    }
-    if (const Json* value = member(answer, "document_year")) {
-        if (value->is_null())
-            analysis.document_year = std::nullopt;
-        else if (const auto year = text_of(*value))
-            analysis.document_year = *year;
-    }
-    if (const Json* value = member(answer, "document_summary")) {
-        if (value->is_null())
-            analysis.document_summary = std::nullopt;
-        else if (value->is_string())
-            analysis.document_summary = value->get<std::string>();
-    }
+    read_nullable(answer, "is_predefined_type", analysis.is_predefined_type, boolean_of);
+    read_nullable(answer, "document_year", analysis.document_year, text_of);
+    read_nullable(answer, "document_summary", analysis.document_summary, string_of);
     if (const Json* value = member(answer, "matched_fields"); value && value->is_object())
         analysis.matched_fields = *value;
-    if (const Json* value = member(answer, "confidence")) {
-        if (value->is_null())
-            analysis.confidence = std::nullopt;
-        else if (const auto confidence = number_of(*value))
-            analysis.confidence = *confidence;
-    }
+    read_nullable(answer, "confidence", analysis.confidence, number_of);
     return analysis;
 }
 
@@ -183,12 +200,7 @@ InvoiceLineItem InvoiceLineItem::from_json(const Json& value) {
 InvoiceDetails InvoiceDetails::from_json(const Json& value) {
     InvoiceDetails details;
     details.place_of_supply = text(value, "place_of_supply");
-    if (const Json* items = member(value, "line_items"); items && items->is_array()) {
-        for (const Json& item : *items) {
-            if (item.is_object())
-                details.line_items.push_back(InvoiceLineItem::from_json(item));
-        }
-    }
+    details.line_items = objects_of<InvoiceLineItem>(value, "line_items");
     return details;
 }
 
@@ -221,12 +233,7 @@ StatementTransaction StatementTransaction::from_json(const Json& value) {
 BankStatementFields BankStatementFields::from_json(const ExtractedFields& fields) {
     BankStatementFields statement;
     statement.bank_name = text(fields, "bank_name");
-    if (const Json* lines = member(fields, "transactions"); lines && lines->is_array()) {
-        for (const Json& line : *lines) {
-            if (line.is_object())
-                statement.transactions.push_back(StatementTransaction::from_json(line));
-        }
-    }
+    statement.transactions = objects_of<StatementTransaction>(fields, "transactions");
     return statement;
 }
 

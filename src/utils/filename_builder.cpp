@@ -1,6 +1,7 @@
 #include "utils/filename_builder.h"
 
 #include "utils/errors.h"
+#include "utils/supported_extensions.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -120,11 +121,8 @@ QString left_code_points(const QString& s, qsizetype count) {
 // The name as splitext() would leave it: leading dots do not start a suffix.
 QString stem_of(const QString& filename) {
     const QString name = QFileInfo(filename).fileName();
-    qsizetype start = 0;
-    while (start < name.size() && name[start] == QLatin1Char('.'))
-        ++start;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < start ? name : name.left(dot);
+    const qsizetype dot = extension_start(name);
+    return dot < 0 ? name : name.left(dot);
 }
 
 // The template's own text is not sanitised; a filled template that could leave the

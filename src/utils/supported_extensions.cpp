@@ -1,5 +1,7 @@
 #include "utils/supported_extensions.h"
 
+#include "utils/errors.h"
+
 #include <QFileInfo>
 
 namespace scrivara {
@@ -12,8 +14,23 @@ QString file_suffix(const QString& path) {
     return name.mid(dot);
 }
 
+qsizetype extension_start(const QString& name) {
+    qsizetype start = 0;
+    while (start < name.size() && name[start] == QLatin1Char('.'))
+        ++start;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < start ? -1 : dot;
+}
+
 bool has_supported_extension(const QString& path) {
     return FILE_TYPES.contains(file_suffix(path).toLower());
+}
+
+void check_supported_extension(const QString& path) {
+    if (!has_supported_extension(path)) {
+        throw InvalidArgument("Unsupported file format: " + file_suffix(path).toStdString() +
+                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
+    }
 }
 
 } // namespace scrivara

@@ -32,7 +32,15 @@ inline const QStringList OFFICE_PASSWORD_TYPES{
 // ".PDF". A name without a dot, ending in a dot, or whose only dot leads (".profile") has none.
 [[nodiscard]] QString file_suffix(const QString& path);
 
+// Where a file name's extension starts when leading dots do not start one (".bashrc" has
+// none, "a.tar.gz" starts at ".gz", "a." at its final dot): the index of that dot, or -1.
+[[nodiscard]] qsizetype extension_start(const QString& name);
+
 // Whether the lower-cased suffix of the path is one of FILE_TYPES. Looks at the name only.
 [[nodiscard]] bool has_supported_extension(const QString& path);
+
+// Throws scrivara::InvalidArgument "Unsupported file format: <suffix as written>. Supported:
+// <FILE_TYPES>" when has_supported_extension(path) is false.
+void check_supported_extension(const QString& path);
 
 } // namespace scrivara
