@@ -10,6 +10,7 @@
 #include "utils/filename_builder.h"
 #include "utils/paths.h"
 #include "utils/file_filters.h"
+#include "utils/supported_extensions.h"
 
 #include <QDate>
 #include <QDir>
@@ -40,13 +41,6 @@ std::optional<QByteArray> read_small_file(const QString& path)
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     return bytes;
-}
-
-QString suffix_as_written(const QString& path)
-{
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot) : QString();
 }
 
 } // namespace
@@ -113,7 +107,7 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         return result;
     }
     if (!FileFilter::is_supported_extension(file_path)) {
-        result.error = "Unsupported file type: " + suffix_as_written(file_path).toStdString();
+        result.error = "Unsupported file type: " + file_suffix(file_path).toStdString();
         result.processing_time = elapsed();
         return result;
     }
@@ -125,7 +119,7 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         _log("  Analyzing " + info.fileName().toStdString() + "...");
         const LLMResponse response = provider->analyze_document(file_path, catalog);
 
-        const QString suffix = suffix_as_written(file_path);
+        const QString suffix = file_suffix(file_path);
         QString new_filename = filename_builder_->build_filename(
             QString::fromStdString(response.document_type), response.matched_fields,
             info.fileName(), suffix);

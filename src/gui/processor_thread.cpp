@@ -7,6 +7,7 @@
 #include "utils/errors.h"
 #include "utils/filename_builder.h"
 #include "utils/paths.h"
+#include "utils/supported_extensions.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -67,12 +68,6 @@ std::chrono::nanoseconds scaled(double seconds, double scale) {
 
 QString file_name_of(const QString& path) {
     return QFileInfo(path).fileName();
-}
-
-QString suffix_as_written(const QString& path) {
-    const QString name = file_name_of(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot) : QString();
 }
 
 // A flag that wakes every one of its waiters at once when it is set.
@@ -550,7 +545,7 @@ private:
                                  const std::optional<std::string>& own_type, bool from_cache) {
         const LLMResponse response = response_from_analysis(path, analysis, own_type);
         const QFileInfo info(path);
-        const QString suffix = suffix_as_written(path);
+        const QString suffix = file_suffix(path);
         QString new_name = orchestrator_.filename_builder().build_filename(
             q(response.document_type), response.matched_fields, info.fileName(), suffix);
         if (!new_name.endsWith(suffix))
