@@ -178,8 +178,10 @@ std::vector<Json> CliSandbox::documents() const {
     if (!QFileInfo::exists(QString::fromLocal8Bit(path))) {
         return rows;
     }
+    // Read-write, as the program opens it: a killed run can leave a journal that only a
+    // writer may roll back.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         throw std::runtime_error("cannot open Scrivara.db");
     }
