@@ -46,6 +46,10 @@ if [ ! -f "$deps/lib/libduckdb.so" ] || [ ! -f "$deps/include/duckdb.h" ]; then
   )
 fi
 
+# Warnings become errors only when asked (./test.sh does); otherwise the cached choice stays,
+# so switching between the two commands rebuilds nothing.
+werror=()
+[ -n "${SCRIVARA_WERROR:-}" ] && werror=(-DSCRIVARA_WERROR="$SCRIVARA_WERROR")
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSCRIVARA_WERROR="${SCRIVARA_WERROR:-OFF}" -DDUCKDB_ROOT="$deps" >/dev/null
+  "${werror[@]}" -DDUCKDB_ROOT="$deps" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
