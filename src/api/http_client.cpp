@@ -1,5 +1,7 @@
 #include "api/http_client.h"
 
+#include "utils/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -33,15 +35,6 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
@@ -52,7 +45,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 // response's headers remain.
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
-    const std::string line = trim(std::string(data, size * count));
+    const std::string line = trim_ascii_space(std::string(data, size * count));
     if (line.rfind("HTTP/", 0) == 0) {
         response->headers.clear();
         response->reason.clear();
@@ -61,21 +54,21 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
         if (first_space != std::string::npos) {
             const auto second_space = line.find(' ', first_space + 1);
             if (second_space != std::string::npos) {
-                response->reason = trim(line.substr(second_space + 1));
+                response->reason = trim_ascii_space(line.substr(second_space + 1));
             }
         }
         return size * count;
     }
     const auto colon = line.find(':');
     if (colon != std::string::npos && colon > 0) {
-        response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        response->headers.emplace_back(trim_ascii_space(line.substr(0, colon)), trim_ascii_space(line.substr(colon + 1)));
     }
     return size * count;
 }
 
 [[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer) {
     std::string message = curl_easy_strerror(code);
-    const std::string detail = trim(error_buffer);
+    const std::string detail = trim_ascii_space(error_buffer);
     if (detail.find(message) != std::string::npos) {
         message = detail; // curl's detail often ends with the generic text already
     } else if (!detail.empty()) {

@@ -23,4 +23,13 @@ QString middle_ellipsis(const QString& text, int max_len) {
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(result.constData()), result.size());
 }
 
+std::string trim_ascii_space(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
 } // namespace scrivara

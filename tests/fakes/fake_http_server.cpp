@@ -1,5 +1,7 @@
 #include "fake_http_server.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,14 +21,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+std::string trim(const std::string& text) { return trim_ascii_space(text); }
 
 std::string header_value(const HttpHeaders& headers, const std::string& name) {
     const std::string wanted = lower(name);
