@@ -326,8 +326,8 @@ std::string dotted_key(std::initializer_list<std::string_view> path) {
 }
 
 // The value at path, null when absent; a value of another kind is refused.
-const AppConfig* find_of_kind(const AppConfig& config,
-                              std::initializer_list<std::string_view> path, Kind kind) {
+const AppConfig* find_of_kind(const AppConfig& config, std::initializer_list<std::string_view> path,
+                              Kind kind) {
     const AppConfig* value = config_find(config, path);
     if (value && !has_kind(*value, kind))
         wrong_type(path, kind);
@@ -408,7 +408,7 @@ bool migrate_llm(AppConfig& config) {
         set_text(llm, "processing_mode", "cloud");
         changed = true;
     }
-    if (llm.as_table().erase("model") > 0)
+    if (erase_key(llm, "model"))
         changed = true;
     return changed;
 }

@@ -48,6 +48,47 @@ bool covers(const AppConfig& whole, const AppConfig& part) {
     return true;
 }
 
+// What a rewrite must keep of a TOML text, line by line: every comment line, every
+// table header and every key with its end-of-line comment; values, spacing and blank
+// lines aside. Lines inside a value spanning lines are kept as they stand.
+QStringList comment_layout(const QByteArray& text) {
+    QStringList lines;
+    bool inside_value = false;
+    for (const QString& raw : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        // The comment of a line: from the first '#' outside a quoted text.
+        qsizetype hash = -1;
+        QChar quote;
+        for (qsizetype i = 0; i < line.size() && hash < 0; ++i) {
+            const QChar c = line[i];
+            if (!quote.isNull()) {
+                if (c == QLatin1Char('\\') && quote == QLatin1Char('"'))
+                    ++i;
+                else if (c == quote)
+                    quote = QChar();
+            } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+                quote = c;
+            } else if (c == QLatin1Char('#')) {
+                hash = i;
+            }
+        }
+        const QString comment = hash < 0 ? QString() : line.mid(hash);
+        const QString code = (hash < 0 ? line : line.left(hash)).trimmed();
+        const qsizetype equals = code.indexOf(QLatin1Char('='));
+        if (inside_value || code.isEmpty() || code.startsWith(QLatin1Char('[')) || equals < 0)
+            lines << line;
+        else
+            lines << (code.left(equals).trimmed() + QStringLiteral(" = ... ") + comment).trimmed();
+        if (!inside_value && equals >= 0 && code.endsWith(QLatin1Char('[')))
+            inside_value = true;
+        else if (inside_value && code.startsWith(QLatin1Char(']')))
+            inside_value = false;
+    }
+    return lines;
+}
+
 const char* kMinimalConfig = R"(version = "3.0"
 
 [ui]
@@ -209,6 +250,266 @@ private slots:
         QVERIFY(!config_find(on_disk, {"llm", "model"}));
         QCOMPARE(read_file(config_file()) != text, rewritten);
         QVERIFY(read_file(config_file()).contains("# the service"));
+    }
+
+    void rewrites_keep_every_comment_in_place_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("dropped"); // lines the migration removes
+
+        QTest::newRow("commented-out keys after a section's last key")
+            << QByteArray(R"(version = '3.0'
+
+[ui]
+input_dir = ''
+output_dir = '~/Scrivara/'
+# output_dir = '/mnt/share/scans'
+
+[ui.window]
+width = 1200
+# height = 900
+
+[processing]
+auto_rename = true
+batch_size = 4
+# batch_size = 10
+# max_retries = 5
+
+[llm]
+provider = 'ollama'
+processing_mode = 'local'
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+# max_filename_length = 120
+
+[tally]
+enabled = false
+
+[advanced]
+log_level = 'INFO'
+# log_level = 'DEBUG'
+)") << QStringList();
+
+        QTest::newRow("commented-out table between two tables") << QByteArray(R"([ui]
+input_dir = ''
+
+[processing]
+batch_size = 4
+
+[llm]
+provider = 'ollama'
+processing_mode = 'local'
+
+# [llm.processing_modes.enterprise]
+# endpoint = 'http://10.0.0.5:8000/v1'
+# model = 'office-model'
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally]
+enabled = true
+host = 'http://192.168.1.20'
+port = 9000
+# [tally.bank_ledgers]
+# 'HDFC BANK' = 'HDFC Bank A/c'
+[advanced]
+log_level = 'INFO'
+)") << QStringList();
+
+        QTest::newRow("comments at the end of the file") << QByteArray(R"([ui]
+input_dir = ''
+
+[processing]
+batch_size = 4
+
+[llm]
+provider = 'ollama'
+processing_mode = 'local'
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally]
+enabled = false
+
+[advanced]
+log_level = 'INFO'
+check_updates = false
+# enable_telemetry = true
+
+# Last edited by the office manager, March 2025.
+# Ask before changing the Tally settings.
+)") << QStringList();
+
+        QTest::newRow("end-of-line comments on keys and table headers")
+            << QByteArray(R"(version = '3.0' # do not change
+
+[ui] # where files come from and go
+input_dir = ''   # empty: start in the home folder
+output_dir = '~/Scrivara/' # synced to the office drive
+
+[ui.window]
+width = 1200 # laptop screen
+height = 800
+
+[processing]
+batch_size = 4 # the old laptop struggles with more
+
+[llm] # model service
+provider = 'ollama' # was the local model
+processing_mode = 'local'
+timeout_seconds = 60 # large scans
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally] # accounting server
+enabled = true
+port = 9000 # default port
+
+[advanced]
+log_level = 'INFO'
+)") << QStringList();
+
+        QTest::newRow("blank lines and comment blocks at the top") << QByteArray(R"(
+
+# Scrivara settings. Written by the program; comments you add here are kept.
+# Keep a copy in the office drive.
+
+# Changed for the new scanner, see the ticket of May.
+
+# Format version of this file.
+version = '3.0'
+
+[ui]
+# Folder where file selection starts.
+
+# (left empty on purpose)
+input_dir = ''
+
+[processing]
+batch_size = 4
+
+[llm]
+provider = 'ollama'
+processing_mode = 'local'
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally]
+enabled = false
+
+[advanced]
+log_level = 'INFO'
+)") << QStringList();
+
+        QTest::newRow("list spanning lines with comments") << QByteArray(R"([ui]
+input_dir = ''
+
+[processing]
+batch_size = 4
+
+[llm]
+provider = 'ollama'
+processing_mode = 'local'
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally]
+enabled = false
+
+[advanced]
+log_level = 'INFO'
+
+[state]
+active_job_id = 'job-42'
+active_job_files = [ # what was left when the power went
+    '/home/asha/in/invoice_0412.pdf', # done on paper
+    # '/home/asha/in/statement_march.pdf',
+    '/home/asha/in/receipt #7.jpg',
+] # two files
+)") << QStringList();
+
+        QTest::newRow("outdated key removed by the migration") << QByteArray(R"([ui]
+input_dir = ''
+
+[processing]
+batch_size = 4
+
+[llm]
+provider = 'ollama'
+
+# Model settings of the old local service.
+# They are no longer used.
+
+# the local model
+model = 'llama3' # small one
+processing_mode = 'local'
+# timeout_seconds = 120
+
+[storage]
+mode = 'sqlite'
+
+[naming]
+use_templates = true
+
+[tally]
+enabled = false
+
+[advanced]
+log_level = 'INFO'
+)") << QStringList{QStringLiteral("# the local model"), QStringLiteral("model = ... # small one")};
+    }
+
+    // A plain rewrite of the parsed file, and the read that migrates [llm] and so
+    // writes the file back, keep every comment line where it stood.
+    void rewrites_keep_every_comment_in_place() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, dropped);
+        const QStringList layout = comment_layout(text);
+
+        put_file(config_file(), text);
+        const AppConfig parsed = parse_toml_file(config_file());
+        const QString copy = app_dir() + QStringLiteral("/copy.toml");
+        write_toml_file(copy, parsed);
+        QCOMPARE(comment_layout(read_file(copy)), layout);
+        QCOMPARE(parse_toml_file(copy), parsed);
+
+        const ConfigManager manager;
+        const AppConfig migrated = manager.read();
+        QCOMPARE(config_string(migrated, {"llm", "provider"}, ""), std::string("gemini"));
+        QStringList expected = layout;
+        for (const QString& line : dropped)
+            QVERIFY2(expected.removeOne(line), qPrintable(line));
+        QCOMPARE(comment_layout(read_file(config_file())), expected);
+        QCOMPARE(manager._read(), migrated);
+
+        // The window reads at start and writes back at close: nothing moves.
+        const QByteArray once = read_file(config_file());
+        AppConfig again = manager.read();
+        manager.write(again);
+        QCOMPARE(read_file(config_file()), once);
     }
 
     void validation_rejects_and_leaves_file_untouched() {
