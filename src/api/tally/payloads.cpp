@@ -872,7 +872,8 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
         xml.open("ACCOUNTINGALLOCATIONS.LIST")
             .raw("LEDGERNAME", "Purchase")
             .raw("ISDEEMEDPOSITIVE", "Yes")
-            .raw("AMOUNT", amount);
+            .raw("AMOUNT", amount)
+            .close();
         for (const auto& [head, rate] : rates) {
             if (rate <= 0)
                 continue;
@@ -882,7 +883,7 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
                 .raw("GSTRATE", std::to_string(rate))
                 .close();
         }
-        xml.close().close();
+        xml.close();
     }
 
     const auto ledger_entry = [&](std::string_view ledger, std::int64_t written, bool debit_side,
