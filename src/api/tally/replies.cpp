@@ -519,8 +519,12 @@ std::vector<VoucherRegisterRow> read_voucher_register(const QString& reply,
             continue;
         VoucherRegisterRow row;
         const QString date = voucher.child_text(u"DATE");
-        row.date = utf8(
-            date.size() == 8 ? date.mid(6, 2) + u'-' + date.mid(4, 2) + u'-' + date.left(4) : date);
+        // Only Tally's YYYYMMDD is rewritten; "5-4-2024" has eight characters too.
+        const bool tally_date =
+            date.size() == 8 &&
+            std::all_of(date.begin(), date.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        row.date =
+            utf8(tally_date ? date.mid(6, 2) + u'-' + date.mid(4, 2) + u'-' + date.left(4) : date);
         row.party = "Unknown";
         for (const auto tag : {u"PARTYLEDGERNAME", u"PARTYNAME", u"LEDGERNAME"}) {
             const QString party = voucher.child_text(tag).trimmed();
