@@ -141,8 +141,16 @@ std::unique_ptr<Node> parse_tree(const QString& text) {
     return root;
 }
 
+// The reply cleaned for parsing; a byte-order mark left in the text is dropped first.
+QString cleaned(const QString& reply) {
+    qsizetype bom = 0;
+    while (bom < reply.size() && reply.at(bom) == QChar(0xFEFF))
+        ++bom;
+    return clean_xml(bom ? reply.mid(bom) : reply);
+}
+
 std::unique_ptr<Node> parse_reply(const QString& reply) {
-    return parse_tree(clean_xml(reply));
+    return parse_tree(cleaned(reply));
 }
 
 // Visits node and every element below it in document order; stops when visit returns false.
@@ -229,12 +237,13 @@ std::optional<double> number_text(const QString& text) {
     return value;
 }
 
+const QRegularExpression kWhiteSpace(QStringLiteral("\\s+"));
+
 // The first white-space separated word of a balance, commas dropped, as a number.
 std::optional<double> first_word_number(const QString& trimmed) {
     QString text = trimmed;
     text.remove(u',');
-    const QStringList words =
-        text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    const QStringList words = text.split(kWhiteSpace, Qt::SkipEmptyParts);
     if (words.isEmpty())
         return std::nullopt;
     return number_text(words.front());
@@ -450,7 +459,7 @@ std::optional<std::string> read_active_company(const QString& reply) {
 
 std::vector<LedgerListEntry> read_ledger_collection(const QString& reply) {
     std::vector<LedgerListEntry> ledgers;
-    if (clean_xml(reply).trimmed().isEmpty())
+    if (cleaned(reply).isEmpty())
         return ledgers;
     const auto root = parse_reply(reply);
     throw_if_error_reply(*root, u"COLLECTION");
@@ -474,7 +483,7 @@ std::vector<LedgerListEntry> read_ledger_collection(const QString& reply) {
 
 std::vector<StockItemListEntry> read_stock_item_collection(const QString& reply) {
     std::vector<StockItemListEntry> items;
-    if (clean_xml(reply).trimmed().isEmpty())
+    if (cleaned(reply).isEmpty())
         return items;
     const auto root = parse_reply(reply);
     throw_if_error_reply(*root, u"COLLECTION");
@@ -595,7 +604,7 @@ std::vector<BankLedgerRow> read_bank_ledgers(const QString& reply) {
 }
 
 std::vector<BankLedgerLine> read_ledger_vouchers(const QString& reply) {
-    QString text = clean_xml(reply);
+    QString text = cleaned(reply);
     // A report of several top-level elements parses once wrapped.
     const bool enveloped = text.startsWith(u"<ENVELOPE") && text.size() > 9 &&
                            (text.at(9) == u'>' || text.at(9).isSpace());

@@ -569,6 +569,10 @@ void TestTallyPayloads::builders_data() {
     row("all stock items", get_all_stock_items_xml(), lines(kAllStockItems));
     row("ledger search escapes the term", get_ledger_search_xml("Bank & <Co>"),
         lines(kLedgerSearch));
+    row("ledger search quotes a term with an apostrophe", get_ledger_search_xml("O'Brien"),
+        lines(kLedgerSearch)
+            .replace(QStringLiteral("&apos;Bank &amp; &lt;Co&gt;&apos;"),
+                     QStringLiteral("&quot;O&apos;Brien&quot;")));
     row("default ledgers", get_default_ledgers_xml(25), lines(kDefaultLedgers));
     row("ledger details with company", get_ledger_details_xml("R & D <Labs>", "A & B <Traders>"),
         lines(kLedgerDetails));

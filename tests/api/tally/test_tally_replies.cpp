@@ -228,6 +228,9 @@ void TestTallyReplies::active_company() {
                  "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"\"><NAME>Child Name</NAME>"
                  "</COMPANY></COLLECTION></DATA></BODY></ENVELOPE>")),
              std::optional<std::string>("Child Name"));
+    // A byte-order mark left in the text does not stop the parse.
+    QCOMPARE(read_active_company(QChar(0xFEFF) + reply("reply_active_company.xml")),
+             std::optional<std::string>("Sharma & Sons Traders"));
     QCOMPARE(read_active_company(QStringLiteral("<ENVELOPE><COMPANY NAME=\"X\"/></ENVELOPE>")),
              std::nullopt);
     QCOMPARE(read_active_company(QStringLiteral("<ENVELOPE><DATA><COLLECTION/></DATA></ENVELOPE>")),
