@@ -1106,4 +1106,49 @@ void FakeTallyServer::serve(int fd) {
     send_all(fd, out);
 }
 
+// --- StalledListener -------------------------------------------------------------------------
+
+StalledListener::StalledListener(const std::string& address, std::uint16_t port) {
+    in_addr ip{};
+    if (::inet_pton(AF_INET, address.c_str(), &ip) != 1 || (ntohl(ip.s_addr) >> 24) != 127) {
+        throw std::runtime_error("loopback addresses only: " + address);
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = ip;
+    bound.sin_port = htons(port);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::listen(listen_fd_, 0) != 0) {
+        const std::string error = std::strerror(errno);
+        if (listen_fd_ >= 0) {
+            ::close(listen_fd_);
+        }
+        throw std::runtime_error("cannot listen on " + address + ": " + error);
+    }
+    socklen_t length = sizeof bound;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    // Connections that are never accepted fill the queue; the first one that does not open
+    // at once shows it is full.
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers_.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            return;
+        }
+    }
+    throw std::runtime_error("the listening queue does not fill up");
+}
+
+StalledListener::~StalledListener() {
+    for (const int fd : fillers_) {
+        ::close(fd);
+    }
+    ::close(listen_fd_);
+}
+
 } // namespace scrivara::fakes

@@ -209,4 +209,21 @@ private:
     bool stopping_ = false;
 };
 
+// A listening socket whose backlog is full: a connection to it neither opens nor fails until
+// the connecting side gives up, like a host that takes the packets and never answers.
+class StalledListener final {
+public:
+    // Throws std::runtime_error.
+    explicit StalledListener(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> fillers_;
+    std::uint16_t port_ = 0;
+};
+
 } // namespace scrivara::fakes
