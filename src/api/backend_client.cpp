@@ -79,8 +79,8 @@ Json value_or_null(const Json& object, const char* key) {
 
 [[noreturn]] void wrong_type(const std::string& endpoint, const char* key, const char* expected,
                              const Json& value) {
-    wrong_shape(endpoint, std::string("'") + key + "' is not " + expected + " (" +
-                              json_type(value) + ")");
+    wrong_shape(endpoint,
+                std::string("'") + key + "' is not " + expected + " (" + json_type(value) + ")");
 }
 
 // The value under key as T when is_type accepts it; absent or null reads as nothing.
@@ -159,7 +159,7 @@ CloudTaskStatus read_task(const Json& value, const std::string& endpoint) {
     CloudTaskStatus task;
     task.id = require_text(object, "id", endpoint);
     task.status = require_text(object, "status", endpoint);
-    task.current_offset = read_number(object, "current_offset", endpoint).value_or(0.0);
+    task.current_offset = read_number(object, "current_offset", endpoint);
     task.extracted_data = value_or_null(object, "extracted_data");
     task.error_message = read_text(object, "error_message", endpoint);
     task.document_type = read_text(object, "document_type", endpoint);

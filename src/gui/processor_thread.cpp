@@ -520,14 +520,14 @@ private:
             const auto latest = board.latest.find(task_id);
             if (latest == board.latest.end() || upper(latest->second.status) != "PROCESSING")
                 continue;
-            const double offset = latest->second.current_offset;
-            if (shown_offset && *shown_offset == offset)
-                continue;
+            const std::optional<double> offset = latest->second.current_offset;
+            if (!offset || shown_offset == offset)
+                continue; // nothing is shown until the service reports progress
             shown_offset = offset;
             lock.unlock(); // never emit under the poll lock
             report_.update(path, file_status::processing, {}, std::nullopt,
                            QStringLiteral("(%1%)").arg(
-                               QString::number(offset, 'g', QLocale::FloatingPointShortest)));
+                               QString::number(*offset, 'g', QLocale::FloatingPointShortest)));
             lock.lock();
         }
         if (*released)

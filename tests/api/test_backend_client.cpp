@@ -629,7 +629,7 @@ private slots:
         const CloudTaskStatus status = client().poll_task_status(id.toStdString());
         QCOMPARE(QString::fromStdString(status.id), id);
         QCOMPARE(status.status, std::string("PROCESSING"));
-        QCOMPARE(status.current_offset, 25.0);
+        QCOMPARE(status.current_offset, std::optional<double>(25.0));
 
         QVERIFY(client().cancel_task(id.toStdString()));
         const auto sent = fake_->requests();
@@ -649,10 +649,10 @@ private slots:
 
         CloudTaskStatus status = client().poll_task_status(id);
         QCOMPARE(status.status, std::string("PROCESSING"));
-        QCOMPARE(status.current_offset, 25.0);
+        QCOMPARE(status.current_offset, std::optional<double>(25.0));
         QVERIFY(status.extracted_data.is_null());
         status = client().poll_tasks_batch({id}).at(0);
-        QCOMPARE(status.current_offset, 50.0);
+        QCOMPARE(status.current_offset, std::optional<double>(50.0));
         status = client().poll_task_status(id);
         QCOMPARE(status.status, std::string("COMPLETED"));
         QCOMPARE(status.document_type, std::optional<std::string>("Invoice"));
@@ -678,6 +678,20 @@ private slots:
         }
         fake_->set_response(CloudEndpoint::TaskGet, FakeResponse::raw(200, "busy"));
         QVERIFY(failure<InvalidData>(poll));
+    }
+
+    // No progress until the service reports one: an absent or null offset is not 0 %.
+    void task_without_offset_has_no_progress() {
+        for (const char* body :
+             {R"({"id": "t", "status": "PROCESSING"})",
+              R"({"id": "t", "status": "PROCESSING", "current_offset": null})"}) {
+            fake_->set_response(CloudEndpoint::TaskGet, FakeResponse::json(200, Json::parse(body)));
+            QCOMPARE(client().poll_task_status("t").current_offset, std::optional<double>());
+            fake_->set_response(CloudEndpoint::TasksPoll,
+                                FakeResponse::json(200, {{"tasks", {Json::parse(body)}}}));
+            QCOMPARE(client().poll_tasks_batch({"t"}).at(0).current_offset,
+                     std::optional<double>());
+        }
     }
 
     void poll_tasks_batch_reads_tasks() {
