@@ -260,6 +260,13 @@ InsufficientCreditsError credits_error_from_detail_text(const HttpResponse& resp
 
 BackendClient::BackendClient(std::string api_key, std::optional<std::string> base_url, int timeout)
     : api_key_(std::move(api_key)), timeout_(timeout) {
+    // The key goes into a header line, which a control character would end or split.
+    if (std::any_of(api_key_.begin(), api_key_.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        })) {
+        throw InvalidArgument("The API key contains a line break or another control character");
+    }
     std::string url = base_url.value_or("");
     while (!url.empty() && url.back() == '/') {
         url.pop_back();

@@ -161,6 +161,25 @@ private slots:
         QCOMPARE(trimmed.timeout(), 180);
     }
 
+    // A key that would end the header line early is refused before anything is sent.
+    void api_key_with_control_characters_is_refused_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("line feed") << QByteArray("scrv_sk_abc\nX-Injected: 1");
+        QTest::newRow("carriage return") << QByteArray("scrv_sk_abc\r");
+        QTest::newRow("tab") << QByteArray("scrv_sk_\tabc");
+        QTest::newRow("NUL") << QByteArray("scrv_sk_\0abc", 12);
+        QTest::newRow("DEL") << QByteArray("scrv_sk_abc\x7f");
+    }
+
+    void api_key_with_control_characters_is_refused() {
+        QFETCH(QByteArray, key);
+        QCOMPARE(
+            failure<InvalidArgument>([&] { BackendClient(key.toStdString(), fake_->base_url()); }),
+            std::optional<std::string>(
+                "The API key contains a line break or another control character"));
+        QCOMPARE(fake_->request_count(), std::size_t{0});
+    }
+
     // --- validate-key ---------------------------------------------------------------------
 
     void validate_key_sends_key_and_reads_message() {
