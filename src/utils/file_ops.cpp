@@ -22,17 +22,17 @@ namespace scrivara {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
-[[noreturn]] void fail(const QString& what, const QString& path, int err)
-{
+[[noreturn]] void fail(const QString& what, const QString& path, int err) {
     if (err == EEXIST)
         throw TargetExistsError("File already exists: " + path.toStdString());
     throw Error(what.toStdString() + " " + path.toStdString() + ": " + errno_text(err));
 }
 
-int rename_noreplace(const QByteArray& from, const QByteArray& to)
-{
+int rename_noreplace(const QByteArray& from, const QByteArray& to) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
                   RENAME_NOREPLACE) == 0)
@@ -53,16 +53,14 @@ int rename_noreplace(const QByteArray& from, const QByteArray& to)
 
 // A copy left behind by a killed process ends in ".part", so no later scan takes it
 // for a document; the name stays short whatever the target's length.
-QString hidden_sibling(const QString& target)
-{
+QString hidden_sibling(const QString& target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const QFileInfo info(target);
     return info.absolutePath() + QStringLiteral("/.scrivara-partial-") +
            QString::number(rng(), 16) + QStringLiteral(".part");
 }
 
-void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st)
-{
+void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st) {
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         fail(QStringLiteral("Cannot open"), QString::fromLocal8Bit(from), errno);
@@ -71,16 +69,17 @@ void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st
         ::close(in);
         fail(QStringLiteral("Cannot read"), QString::fromLocal8Bit(from), err);
     }
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           st.st_mode & 07777);
+    const int out =
+        ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         const int err = errno;
         ::close(in);
         fail(QStringLiteral("Cannot create"), QString::fromLocal8Bit(to), err);
     }
+    // open() cuts the mode by the umask; the copy keeps the source's bits.
+    int err = ::fchmod(out, st.st_mode & 07777) == 0 ? 0 : errno;
     char buffer[1 << 16];
-    int err = 0;
-    for (;;) {
+    while (!err) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n == 0)
             break;
@@ -120,8 +119,7 @@ void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st
 
 } // namespace
 
-void copy_file_no_replace(const QString& source, const QString& target)
-{
+void copy_file_no_replace(const QString& source, const QString& target) {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
@@ -138,8 +136,7 @@ void copy_file_no_replace(const QString& source, const QString& target)
     }
 }
 
-void move_file_no_replace(const QString& source, const QString& target)
-{
+void move_file_no_replace(const QString& source, const QString& target) {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     const int err = rename_noreplace(from, to);
@@ -156,8 +153,7 @@ void move_file_no_replace(const QString& source, const QString& target)
     }
 }
 
-bool same_file(const QString& a, const QString& b)
-{
+bool same_file(const QString& a, const QString& b) {
     const QString ca = QFileInfo(a).canonicalFilePath();
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }
