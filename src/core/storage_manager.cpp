@@ -401,9 +401,10 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
                                            const Json& extracted_fields, const QString& provider,
                                            const QString& model, double processing_time,
                                            const std::optional<QString>& renamed_path,
-                                           double confidence, const QString& status,
+                                           std::optional<double> confidence, const QString& status,
                                            const std::optional<QString>& error_message,
-                                           bool is_predefined_type, const QString& document_year,
+                                           std::optional<bool> is_predefined_type,
+                                           const QString& document_year,
                                            const QString& document_summary) {
     // Callers move a file before they record it: its content is then at renamed_path.
     std::optional<FileDigest> digest = digest_file(file_path);
@@ -431,10 +432,12 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {text(file_hash), text(original), text(file_name_of(original)), optional_text(renamed),
          optional_text(renamed_name), text(document_type),
-         static_cast<std::int64_t>(is_predefined_type ? 1 : 0), text(document_year),
-         text(document_summary), confidence, size, text(suffix), text(_get_mime_type(file_path)),
-         text(provider), text(model), processing_time, text(status), optional_text(error_message),
-         to_json_text(extracted_fields)});
+         is_predefined_type ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
+                            : SqlValue(std::monostate{}),
+         text(document_year), text(document_summary),
+         confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}), size, text(suffix),
+         text(_get_mime_type(file_path)), text(provider), text(model), processing_time,
+         text(status), optional_text(error_message), to_json_text(extracted_fields)});
     const std::int64_t id = conn.last_insert_id();
     qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id" << id;
     return id;
