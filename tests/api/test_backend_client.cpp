@@ -1,4 +1,5 @@
 #include "api/backend_client.h"
+#include "core/storage_manager.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/support.h"
 
@@ -840,6 +841,22 @@ private slots:
                  QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5)
                      .toHex()
                      .toStdString());
+
+        // A missing file under a linked folder: the client and the database agree, both
+        // hashing the path with the link resolved.
+        QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::link(dir_.filePath(QStringLiteral("real")),
+                            dir_.filePath(QStringLiteral("link"))));
+        const QString linked = dir_.filePath(QStringLiteral("link/gone.pdf"));
+        const QString target =
+            QFileInfo(dir_.filePath(QStringLiteral("real"))).canonicalFilePath() +
+            QStringLiteral("/gone.pdf");
+        const std::string expected =
+            QCryptographicHash::hash(target.toUtf8(), QCryptographicHash::Md5)
+                .toHex()
+                .toStdString();
+        QCOMPARE(BackendClient::hash_file_path(linked), expected);
+        QCOMPARE(StorageManager::_compute_file_hash(linked).toStdString(), expected);
     }
 
     // --- the stand-alone fake -------------------------------------------------------------
