@@ -1,6 +1,7 @@
 #include "core/toml_document.h"
 
 #include "utils/errors.h"
+#include "utils/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +15,6 @@
 #include <sstream>
 #include <system_error>
 
-#if defined(Q_OS_WIN)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace scrivara {
 
@@ -243,14 +239,9 @@ void append_table(std::string& out, const Table& t, const std::string& header_pa
 }
 
 void sync_to_disk(QFile& file) {
-#if defined(Q_OS_WIN)
-    const int rc = ::_commit(file.handle());
-#else
-    const int rc = ::fsync(file.handle());
-#endif
-    if (rc != 0)
+    if (const std::error_code error = platform::sync_file(file))
         throw Error("Could not flush " + file.fileName().toStdString() +
-                    " to disk: " + std::generic_category().message(errno));
+                    " to disk: " + error.message());
 }
 
 QString temp_sibling(const QString& path) {
