@@ -73,32 +73,40 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
 // body it fires seconds late; this tracks the last moment a counter changed.
 struct StallGuard {
     using Clock = std::chrono::steady_clock;
+    CURL* curl = nullptr;
     std::chrono::milliseconds limit{0};
     Clock::time_point last_moved = Clock::now();
-    curl_off_t received = 0;
+    curl_off_t received = 0; // header and body bytes
     curl_off_t sent = 0;
     bool stalled = false;
 
-    [[nodiscard]] bool expired(Clock::time_point now) const { return now - last_moved >= limit; }
-    [[nodiscard]] std::chrono::milliseconds remaining(Clock::time_point now) const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(limit - (now - last_moved));
+    // Restarts the clock when either counter changed since the last look; true once
+    // nothing has moved for the limit.
+    bool check() {
+        curl_off_t body = 0;
+        long headers = 0;
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headers);
+        curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const auto now = Clock::now();
+        if (body + headers != received || uploaded != sent) {
+            received = body + headers;
+            sent = uploaded;
+            last_moved = now;
+        }
+        stalled = stalled || now - last_moved >= limit;
+        return stalled;
+    }
+    [[nodiscard]] std::chrono::milliseconds remaining() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(limit -
+                                                                     (Clock::now() - last_moved));
     }
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-    auto* guard = static_cast<StallGuard*>(user);
-    const auto now = StallGuard::Clock::now();
-    if (received != guard->received || sent != guard->sent) {
-        guard->received = received;
-        guard->sent = sent;
-        guard->last_moved = now;
-        return 0;
-    }
-    if (guard->expired(now)) {
-        guard->stalled = true;
-        return 1; // CURLE_ABORTED_BY_CALLBACK
-    }
-    return 0;
+// Called by libcurl during the transfer; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<StallGuard*>(user)->check() ? 1 : 0;
 }
 
 // Connected, and for https past the handshake: libcurl records the pre-transfer time then.
@@ -170,12 +178,11 @@ CURLcode run_transfer(CURL* curl, StallGuard& guard) {
         if (running == 0) {
             break;
         }
-        const auto now = StallGuard::Clock::now();
-        if (guard.expired(now)) {
-            guard.stalled = true;
+        // Looked at here too: libcurl need not call the progress callback on every turn.
+        if (guard.check()) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
-        const auto wait = std::clamp<long long>(guard.remaining(now).count() + 1, 1, 200);
+        const auto wait = std::clamp<long long>(guard.remaining().count() + 1, 1, 200);
         if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
             return CURLE_FAILED_INIT;
         }
@@ -269,6 +276,7 @@ HttpResponse http_perform(const HttpRequest& request) {
     // The time-out bounds connecting and every stall; a long upload or a slow but
     // steady answer is not cut off, which an overall CURLOPT_TIMEOUT would do.
     StallGuard guard;
+    guard.curl = curl;
     guard.limit = std::max(std::chrono::milliseconds(1), request.timeout);
     check_setopt(
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(guard.limit.count())));
