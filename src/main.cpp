@@ -10,6 +10,7 @@
 #include "utils/logging_config.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
+#include "utils/platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,7 +23,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,10 +43,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // The exception's type, standing in for a stack trace in the log.
 std::string type_name(const std::exception& e)
 {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? demangled.get() : typeid(e).name();
+    return platform::exception_type_name(e);
 }
 
 // The level is read straight from the file, before anything is created.

@@ -1,9 +1,8 @@
 #include "api/backend_client.h"
 
+#include "utils/file_hash.h"
 #include "utils/supported_extensions.h"
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -18,12 +17,6 @@ namespace scrivara {
 namespace {
 
 const std::string api_root = "/api/v1/desktop/";
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string dump(const Json& value) {
     // Invalid UTF-8 in a caller's text must not throw out of a request build.
@@ -79,8 +72,8 @@ Json value_or_null(const Json& object, const char* key) {
 
 [[noreturn]] void wrong_type(const std::string& endpoint, const char* key, const char* expected,
                              const Json& value) {
-    wrong_shape(endpoint, std::string("'") + key + "' is not " + expected + " (" +
-                              json_type(value) + ")");
+    wrong_shape(endpoint,
+                std::string("'") + key + "' is not " + expected + " (" + json_type(value) + ")");
 }
 
 // The value under key as T when is_type accepts it; absent or null reads as nothing.
@@ -159,7 +152,7 @@ CloudTaskStatus read_task(const Json& value, const std::string& endpoint) {
     CloudTaskStatus task;
     task.id = require_text(object, "id", endpoint);
     task.status = require_text(object, "status", endpoint);
-    task.current_offset = read_number(object, "current_offset", endpoint).value_or(0.0);
+    task.current_offset = read_number(object, "current_offset", endpoint);
     task.extracted_data = value_or_null(object, "extracted_data");
     task.error_message = read_text(object, "error_message", endpoint);
     task.document_type = read_text(object, "document_type", endpoint);
@@ -260,6 +253,13 @@ InsufficientCreditsError credits_error_from_detail_text(const HttpResponse& resp
 
 BackendClient::BackendClient(std::string api_key, std::optional<std::string> base_url, int timeout)
     : api_key_(std::move(api_key)), timeout_(timeout) {
+    // The key goes into a header line, which a control character would end or split.
+    if (std::any_of(api_key_.begin(), api_key_.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        })) {
+        throw InvalidArgument("The API key contains a line break or another control character");
+    }
     std::string url = base_url.value_or("");
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
@@ -572,49 +572,11 @@ bool BackendClient::log_enterprise_usage(const std::string& endpoint, const std:
 }
 
 std::string BackendClient::_get_mime_type(const QString& file_path) {
-    const std::string suffix = lower(file_suffix(file_path).toStdString());
-    if (suffix == ".pdf") {
-        return "application/pdf";
-    }
-    if (suffix == ".png") {
-        return "image/png";
-    }
-    if (suffix == ".jpg" || suffix == ".jpeg") {
-        return "image/jpeg";
-    }
-    return "application/octet-stream";
+    return mime_type_for(file_path).toStdString();
 }
 
 std::string BackendClient::hash_file_path(const QString& file_path) {
-    QFile file(file_path);
-    if (file.open(QIODevice::ReadOnly)) {
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        char chunk[4096];
-        bool failed = false;
-        for (;;) {
-            const qint64 n = file.read(chunk, sizeof chunk);
-            if (n < 0) {
-                failed = true;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            hash.addData(QByteArrayView(chunk, static_cast<qsizetype>(n)));
-        }
-        if (!failed) {
-            return hash.result().toHex().toStdString();
-        }
-    }
-    // Unreadable (or a folder): the hash of where it is, so the value stays stable.
-    const QFileInfo info(file_path);
-    QString resolved = info.canonicalFilePath();
-    if (resolved.isEmpty()) {
-        resolved = QDir::cleanPath(info.absoluteFilePath());
-    }
-    return QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5)
-        .toHex()
-        .toStdString();
+    return file_md5(file_path).toStdString();
 }
 
 } // namespace scrivara

@@ -15,14 +15,14 @@ namespace scrivara {
 
 struct QuotaStatus {
     bool has_credits = true;
-    long long credits_remaining = 0;  // -1: the service was not reachable
+    long long credits_remaining = 0; // -1: the service was not reachable
     std::optional<std::string> warning;
 };
 
 struct KeyValidationResult {
     bool valid = false;
-    std::string message;  // when valid
-    std::string error;    // when not valid: "Invalid API key"
+    std::string message; // when valid
+    std::string error;   // when not valid: "Invalid API key"
 };
 
 struct UsageLogResponse {
@@ -36,14 +36,14 @@ struct AsyncTaskStart {
     std::string status;
     bool deduplicated = false;
     std::optional<std::string> processed_by_first_name;
-    Json raw = Json::object();  // the whole body
+    Json raw = Json::object(); // the whole body
 };
 
 struct CloudTaskStatus {
     std::string id;
-    std::string status;        // readers upper-case it before comparing
-    double current_offset = 0;  // progress in percent
-    Json extracted_data;       // DocumentAnalysis, or null
+    std::string status;                   // readers upper-case it before comparing
+    std::optional<double> current_offset; // progress in percent; absent until reported
+    Json extracted_data;                  // DocumentAnalysis, or null
     std::optional<std::string> error_message;
     std::optional<std::string> document_type;
 };
@@ -60,8 +60,8 @@ class InsufficientCreditsError : public Error {
 public:
     explicit InsufficientCreditsError(const std::string& message, long long credits_remaining = 0,
                                       std::string buy_more_url = {})
-        : Error(message), credits_remaining_(credits_remaining), buy_more_url_(std::move(buy_more_url))
-    {}
+        : Error(message), credits_remaining_(credits_remaining),
+          buy_more_url_(std::move(buy_more_url)) {}
     [[nodiscard]] long long credits_remaining() const { return credits_remaining_; }
     [[nodiscard]] const std::string& buy_more_url() const { return buy_more_url_; }
 
@@ -122,7 +122,7 @@ public:
                               long long processing_time_ms = 0) const;
 
     [[nodiscard]] static std::string _get_mime_type(const QString& file_path);
-    [[nodiscard]] static std::string hash_file_path(const QString& file_path);  // MD5 hex
+    [[nodiscard]] static std::string hash_file_path(const QString& file_path); // MD5 hex
 
 private:
     [[nodiscard]] std::string url_for(const std::string& path) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,61 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string::npos && colon > 0) {
-        response->headers.emplace_back(trim_ascii_space(line.substr(0, colon)), trim_ascii_space(line.substr(colon + 1)));
+        response->headers.emplace_back(trim_ascii_space(line.substr(0, colon)),
+                                       trim_ascii_space(line.substr(colon + 1)));
     }
     return size * count;
 }
 
-[[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer) {
+// Ends the transfer once no byte has moved either way for the time-out. libcurl's own
+// low-speed check averages over several seconds and counts the request body, so after a
+// body it fires seconds late; this tracks the last moment a counter changed.
+struct StallGuard {
+    using Clock = std::chrono::steady_clock;
+    CURL* curl = nullptr;
+    std::chrono::milliseconds limit{0};
+    Clock::time_point last_moved = Clock::now();
+    curl_off_t received = 0; // header and body bytes
+    curl_off_t sent = 0;
+    bool stalled = false;
+
+    // Restarts the clock when either counter changed since the last look; true once
+    // nothing has moved for the limit.
+    bool check() {
+        curl_off_t body = 0;
+        long headers = 0;
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headers);
+        curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const auto now = Clock::now();
+        if (body + headers != received || uploaded != sent) {
+            received = body + headers;
+            sent = uploaded;
+            last_moved = now;
+        }
+        stalled = stalled || now - last_moved >= limit;
+        return stalled;
+    }
+    [[nodiscard]] std::chrono::milliseconds remaining() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(limit -
+                                                                     (Clock::now() - last_moved));
+    }
+};
+
+// Called by libcurl during the transfer; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<StallGuard*>(user)->check() ? 1 : 0;
+}
+
+// Connected, and for https past the handshake: libcurl records the pre-transfer time then.
+bool connection_opened(CURL* curl) {
+    curl_off_t pretransfer = 0;
+    return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+           pretransfer > 0;
+}
+
+[[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer, bool opened) {
     std::string message = curl_easy_strerror(code);
     const std::string detail = trim_ascii_space(error_buffer);
     if (detail.find(message) != std::string::npos) {
@@ -87,7 +137,63 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     default:
         break;
     }
-    throw HttpError(kind, message);
+    throw HttpError(kind, message, opened);
+}
+
+[[noreturn]] void throw_stalled(const StallGuard& guard, bool opened) {
+    const std::string what = opened ? "no data moved" : "no connection";
+    throw HttpError(HttpError::Kind::Timeout,
+                    std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + what +
+                        " for " + std::to_string(guard.limit.count()) + " ms",
+                    opened);
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Runs the transfer on a private multi handle, so the wait between two looks at the stall
+// clock is ours to bound (curl_easy_perform sleeps up to a second between them).
+CURLcode run_transfer(CURL* curl, StallGuard& guard) {
+    MultiHandle multi(curl_multi_init());
+    if (!multi) {
+        throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
+    }
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+        throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* curl;
+        ~Detach() { curl_multi_remove_handle(multi, curl); }
+    } detach{multi.get(), curl};
+
+    guard.last_moved = StallGuard::Clock::now();
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+        if (running == 0) {
+            break;
+        }
+        // Looked at here too: libcurl need not call the progress callback on every turn.
+        if (guard.check()) {
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        const auto wait = std::clamp<long long>(guard.remaining().count() + 1, 1, 200);
+        if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+    }
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+            return message->data.result;
+        }
+    }
+    return CURLE_FAILED_INIT;
 }
 
 void check_setopt(CURLcode code) {
@@ -169,11 +275,14 @@ HttpResponse http_perform(const HttpRequest& request) {
 
     // The time-out bounds connecting and every stall; a long upload or a slow but
     // steady answer is not cut off, which an overall CURLOPT_TIMEOUT would do.
-    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
-    const long stall_seconds = std::max<long>(1, (timeout_ms + 999) / 1000);
-    check_setopt(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds));
+    StallGuard guard;
+    guard.curl = curl;
+    guard.limit = std::max(std::chrono::milliseconds(1), request.timeout);
+    check_setopt(
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(guard.limit.count())));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &guard));
 
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body));
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body));
@@ -222,9 +331,13 @@ HttpResponse http_perform(const HttpRequest& request) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = run_transfer(curl, guard);
     if (code != CURLE_OK) {
-        throw_curl_error(code, error_buffer);
+        const bool opened = connection_opened(curl);
+        if (guard.stalled) {
+            throw_stalled(guard, opened);
+        }
+        throw_curl_error(code, error_buffer, opened);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -14,28 +14,29 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // One form part of a multipart/form-data body: a text field, or a file streamed from disk.
 struct MultipartPart {
     std::string name;
-    std::string value;         // text field value (when file_path is empty)
-    std::string file_path;     // streamed from disk, never read whole into memory
-    std::string file_name;     // file name sent for the part
-    std::string content_type;  // MIME type of the file part
+    std::string value;        // text field value (when file_path is empty)
+    std::string file_path;    // streamed from disk, never read whole into memory
+    std::string file_name;    // file name sent for the part
+    std::string content_type; // MIME type of the file part
 };
 
 struct HttpRequest {
-    std::string method = "GET";        // GET, POST, DELETE, OPTIONS
+    std::string method = "GET"; // GET, POST, DELETE, OPTIONS
     std::string url;
     HttpHeaders headers;
-    std::string body;                  // sent as is when multipart is empty
+    std::string body; // sent as is when multipart is empty
     std::vector<MultipartPart> multipart;
-    // Bounds connecting and each single wait for the peer, not the whole exchange.
+    // Bounds connecting and each single wait for the peer, not the whole exchange: the
+    // request fails once no byte has moved in either direction for this long.
     std::chrono::milliseconds timeout{30000};
-    bool bypass_proxy = false;         // local peers: no system proxy
+    bool bypass_proxy = false; // local peers: no system proxy
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string reason;   // reason phrase of the status line, as the peer sent it
+    std::string reason; // reason phrase of the status line, as the peer sent it
     std::string body;
-    HttpHeaders headers;  // of the final response, in arrival order
+    HttpHeaders headers; // of the final response, in arrival order
 
     [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
     // First header of that name (case-insensitive), or empty.
@@ -43,14 +44,23 @@ struct HttpResponse {
 };
 
 // A transport failure: no HTTP status was received.
+//   Connect: the connection never opened (refused, unreachable, name not resolved).
+//   Timeout: connecting took longer than the time-out, or, once connected, nothing moved
+//            in either direction for the time-out.
+// connection_opened() tells the two time-outs apart, and a dropped connection (Other,
+// opened) from one that never opened.
 class HttpError : public Error {
 public:
     enum class Kind { Connect, Timeout, Other };
-    HttpError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+    HttpError(Kind kind, const std::string& message, bool connection_opened = false)
+        : Error(message), kind_(kind), connection_opened_(connection_opened) {}
     [[nodiscard]] Kind kind() const { return kind_; }
+    // True when the connection (and its TLS handshake) had completed before the failure.
+    [[nodiscard]] bool connection_opened() const { return connection_opened_; }
 
 private:
     Kind kind_;
+    bool connection_opened_;
 };
 
 // Blocking request on its own libcurl easy handle (safe from any thread). Follows no
@@ -68,7 +78,8 @@ private:
 
 // "HTTP 500 Internal Server Error for url: {url}", the text used for failed statuses.
 // The peer's own phrase is used only for a status without a standard one.
-[[nodiscard]] std::string describe_http_status(const HttpResponse& response, const std::string& url);
+[[nodiscard]] std::string describe_http_status(const HttpResponse& response,
+                                               const std::string& url);
 
 // curl_global_init, once per process. main() calls it before any thread starts;
 // http_perform() calls it too, so tests and tools need not.

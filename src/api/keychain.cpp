@@ -1,5 +1,7 @@
 #include "api/keychain.h"
 
+#include "utils/platform.h"
+
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
@@ -10,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <functional>
 #include <typeinfo>
 
@@ -207,11 +208,7 @@ std::shared_ptr<CredentialStore> current_store() {
 
 // The exception's type and message, standing in for a stack trace in the log.
 QString trace_of(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    const QString type = QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
+    const QString type = QString::fromStdString(platform::exception_type_name(e));
     return QStringLiteral("Traceback: %1: %2").arg(type, QString::fromUtf8(e.what()));
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/errors.h"
 #include "utils/paths.h"
+#include "utils/platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,9 +16,6 @@
 #include <mutex>
 #include <typeinfo>
 
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 Q_LOGGING_CATEGORY(lcConfig, "scrivara.core.config_manager")
 
@@ -39,17 +37,7 @@ QString q(const std::string& text) {
 
 // Logged after an error message in place of a stack trace: the exception's type and text.
 std::string exception_type(const std::exception& e) {
-    const char* name = typeid(e).name();
-#if defined(__GNUG__)
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && demangled) {
-        std::string result(demangled);
-        std::free(demangled);
-        return result;
-    }
-#endif
-    return name;
+    return platform::exception_type_name(e);
 }
 
 void log_error_with_trace(const QString& message, const std::exception& e) {

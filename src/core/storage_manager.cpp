@@ -1,9 +1,9 @@
 #include "core/storage_manager.h"
 
+#include "utils/file_hash.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -61,58 +61,6 @@ Json column_value(sqlite3_stmt* stmt, int i) {
         return std::string(data ? data : "", static_cast<std::size_t>(size));
     }
     }
-}
-
-// Absolute path with symbolic links resolved for the part of it that exists.
-QString resolved_path(const QString& path) {
-    QString head = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QStringList tail;
-    while (!head.isEmpty()) {
-        const QFileInfo info(head);
-        if (info.exists()) {
-            QString resolved = info.canonicalFilePath();
-            if (resolved.isEmpty())
-                resolved = head;
-            for (const QString& part : std::as_const(tail))
-                resolved = QDir::cleanPath(resolved + QLatin1Char('/') + part);
-            return resolved;
-        }
-        const QString parent = info.path();
-        if (parent == head)
-            break;
-        tail.prepend(info.fileName());
-        head = parent;
-    }
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-struct FileDigest {
-    QString hash;
-    std::int64_t size = 0;
-};
-
-std::optional<FileDigest> digest_file(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    std::int64_t size = 0;
-    QByteArray chunk;
-    while (!(chunk = file.read(1 << 16)).isEmpty()) {
-        md5.addData(chunk);
-        size += chunk.size();
-    }
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return FileDigest{QString::fromLatin1(md5.result().toHex()), size};
-}
-
-QString path_text_hash(const QString& path) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 // The suffix as splitext() sees it: leading dots of the name do not start one.
@@ -381,35 +329,27 @@ void StorageManager::initialize() {
 }
 
 QString StorageManager::_compute_file_hash(const QString& file_path) {
-    if (const auto digest = digest_file(file_path))
-        return digest->hash;
-    return path_text_hash(file_path);
+    return file_md5(file_path);
 }
 
 QString StorageManager::_get_mime_type(const QString& file_path) {
-    const QString suffix = suffix_of(file_path);
-    if (suffix == QStringLiteral(".pdf"))
-        return QStringLiteral("application/pdf");
-    if (suffix == QStringLiteral(".png"))
-        return QStringLiteral("image/png");
-    if (suffix == QStringLiteral(".jpg") || suffix == QStringLiteral(".jpeg"))
-        return QStringLiteral("image/jpeg");
-    return QStringLiteral("application/octet-stream");
+    return mime_type_for(file_path);
 }
 
 std::int64_t StorageManager::save_document(const QString& file_path, const QString& document_type,
                                            const Json& extracted_fields, const QString& provider,
                                            const QString& model, double processing_time,
                                            const std::optional<QString>& renamed_path,
-                                           double confidence, const QString& status,
+                                           std::optional<double> confidence, const QString& status,
                                            const std::optional<QString>& error_message,
-                                           bool is_predefined_type, const QString& document_year,
+                                           std::optional<bool> is_predefined_type,
+                                           const QString& document_year,
                                            const QString& document_summary) {
     // Callers move a file before they record it: its content is then at renamed_path.
-    std::optional<FileDigest> digest = digest_file(file_path);
+    std::optional<FileDigest> digest = md5_of_file(file_path);
     if (!digest && renamed_path && !renamed_path->isEmpty())
-        digest = digest_file(*renamed_path);
-    const QString file_hash = digest ? digest->hash : path_text_hash(file_path);
+        digest = md5_of_file(*renamed_path);
+    const QString file_hash = digest ? digest->md5_hex : md5_of_path_text(file_path);
     const SqlValue size = digest ? SqlValue(digest->size) : SqlValue(std::monostate{});
 
     const QString original = resolved_path(file_path);
@@ -431,10 +371,12 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {text(file_hash), text(original), text(file_name_of(original)), optional_text(renamed),
          optional_text(renamed_name), text(document_type),
-         static_cast<std::int64_t>(is_predefined_type ? 1 : 0), text(document_year),
-         text(document_summary), confidence, size, text(suffix), text(_get_mime_type(file_path)),
-         text(provider), text(model), processing_time, text(status), optional_text(error_message),
-         to_json_text(extracted_fields)});
+         is_predefined_type ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
+                            : SqlValue(std::monostate{}),
+         text(document_year), text(document_summary),
+         confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}), size, text(suffix),
+         text(_get_mime_type(file_path)), text(provider), text(model), processing_time,
+         text(status), optional_text(error_message), to_json_text(extracted_fields)});
     const std::int64_t id = conn.last_insert_id();
     qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id" << id;
     return id;

@@ -92,14 +92,16 @@ public:
 
     // Records one file; a row with the same content hash is replaced (new id, new
     // processed_at). Hashes file_path, or renamed_path when file_path cannot be read.
+    // A confidence or is_predefined_type the analysis left null is recorded as NULL.
     std::int64_t save_document(const QString& file_path, const QString& document_type,
                                const Json& extracted_fields, const QString& provider,
                                const QString& model, double processing_time,
                                const std::optional<QString>& renamed_path = std::nullopt,
-                               double confidence = 0.0,
+                               std::optional<double> confidence = 0.0,
                                const QString& status = QStringLiteral("success"),
                                const std::optional<QString>& error_message = std::nullopt,
-                               bool is_predefined_type = true, const QString& document_year = {},
+                               std::optional<bool> is_predefined_type = true,
+                               const QString& document_year = {},
                                const QString& document_summary = {});
 
     // With allow_reprocess_failed, only a "success" row counts; without, any row.

@@ -1,6 +1,7 @@
 #include "core/toml_document.h"
 
 #include "utils/errors.h"
+#include "utils/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -17,11 +18,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#if defined(Q_OS_WIN)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace scrivara {
 
@@ -749,14 +745,9 @@ void apply_layout(TomlDocument& document, std::string_view text) {
 }
 
 void sync_to_disk(QFile& file) {
-#if defined(Q_OS_WIN)
-    const int rc = ::_commit(file.handle());
-#else
-    const int rc = ::fsync(file.handle());
-#endif
-    if (rc != 0)
+    if (const std::error_code error = platform::sync_file(file))
         throw Error("Could not flush " + file.fileName().toStdString() +
-                    " to disk: " + std::generic_category().message(errno));
+                    " to disk: " + error.message());
 }
 
 QString temp_sibling(const QString& path) {

@@ -7,6 +7,7 @@
 #include "utils/errors.h"
 #include "utils/filename_builder.h"
 #include "utils/paths.h"
+#include "utils/platform.h"
 #include "utils/supported_extensions.h"
 
 #include <QCryptographicHash>
@@ -15,8 +16,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QLoggingCategory>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -120,8 +119,7 @@ struct PollerState {
 
 void poller_body(const std::shared_ptr<PollerState>& state) {
     // The kernel keeps 15 characters of a thread name; Qt's object name keeps it whole.
-    pthread_setname_np(pthread_self(),
-                       std::string(ProcessorThread::kPollerThreadName).substr(0, 15).c_str());
+    platform::set_current_thread_name(ProcessorThread::kPollerThreadName);
     QThread::currentThread()->setObjectName(
         QString::fromLatin1(ProcessorThread::kPollerThreadName));
     PollBoard& board = state->board;
@@ -520,14 +518,14 @@ private:
             const auto latest = board.latest.find(task_id);
             if (latest == board.latest.end() || upper(latest->second.status) != "PROCESSING")
                 continue;
-            const double offset = latest->second.current_offset;
-            if (shown_offset && *shown_offset == offset)
-                continue;
+            const std::optional<double> offset = latest->second.current_offset;
+            if (!offset || shown_offset == offset)
+                continue; // nothing is shown until the service reports progress
             shown_offset = offset;
             lock.unlock(); // never emit under the poll lock
             report_.update(path, file_status::processing, {}, std::nullopt,
                            QStringLiteral("(%1%)").arg(
-                               QString::number(offset, 'g', QLocale::FloatingPointShortest)));
+                               QString::number(*offset, 'g', QLocale::FloatingPointShortest)));
             lock.lock();
         }
         if (*released)

@@ -49,6 +49,12 @@ const Json* given(const Json& answer, const char* key) {
     return &*it;
 }
 
+// Present with the value null.
+bool is_null(const Json& answer, const char* key) {
+    const auto it = answer.find(key);
+    return it != answer.end() && it->is_null();
+}
+
 // Walks without recursion, so a hostile answer cannot exhaust the stack here; deeper
 // values are refused because later steps (storage, display) do recurse.
 bool nested_deeper_than(const Json& root, std::size_t limit) {
@@ -126,7 +132,9 @@ std::string read_document_type(const Json& answer) {
 }
 
 void read_analysis_fields(Json& answer, LLMResponse& response) {
-    if (const Json* v = given(answer, "is_predefined_type")) {
+    if (is_null(answer, "is_predefined_type")) {
+        response.is_predefined_type = std::nullopt;
+    } else if (const Json* v = given(answer, "is_predefined_type")) {
         if (!v->is_boolean()) {
             wrong_kind("is_predefined_type", "a boolean", *v);
         }
@@ -148,7 +156,9 @@ void read_analysis_fields(Json& answer, LLMResponse& response) {
         }
         response.document_summary = v->get<std::string>();
     }
-    if (const Json* v = given(answer, "confidence")) {
+    if (is_null(answer, "confidence")) {
+        response.confidence = std::nullopt;
+    } else if (const Json* v = given(answer, "confidence")) {
         if (!v->is_number()) {
             wrong_kind("confidence", "a number", *v);
         }

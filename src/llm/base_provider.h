@@ -16,11 +16,11 @@ class BackendClient;
 struct LLMResponse {
     std::string file_name;
     std::string document_type;
-    bool is_predefined_type = true;
-    std::string document_year;
-    std::string document_summary;
-    Json matched_fields = Json::object(); // never null
-    double confidence = 1.0;
+    std::optional<bool> is_predefined_type = true; // a null in the answer stays null
+    std::string document_year;                     // null and absent read as ""
+    std::string document_summary;                  // null and absent read as ""
+    Json matched_fields = Json::object();          // never null
+    std::optional<double> confidence = 1.0;        // a null in the answer stays null
     std::string error;
     std::string provider;
     std::string processing_mode;
@@ -43,12 +43,14 @@ struct ProviderConfig {
 // their names, since header values often carry credentials too.
 [[nodiscard]] std::string describe_provider_config(const ProviderConfig& config);
 
-// Reads the optional keys of a DocumentAnalysis answer into `response` (is_predefined_type,
-// document_year, document_summary, confidence, and matched_fields when present; a null
-// matched_fields becomes the empty map). The caller has checked the required keys.
-// Absent or null keys keep the defaults; a value of the wrong kind throws InvalidData with
-// a message naming the key. A whole-number document_year is taken as its text ("2024").
-// The answer is consumed: matched_fields is moved out, never deep-copied.
+// The one reader of a DocumentAnalysis answer: reads its optional keys into `response`
+// (is_predefined_type, document_year, document_summary, confidence, and matched_fields when
+// present). The caller has checked the required keys. Absent keys keep the defaults; a
+// present null is kept as null for is_predefined_type and confidence, reads as "" for the
+// two texts (where "" already means none) and as the empty map for matched_fields. A value
+// of the wrong kind throws InvalidData with a message naming the key. A whole-number
+// document_year is taken as its text ("2024"). The answer is consumed: matched_fields is
+// moved out, never deep-copied.
 void read_analysis_fields(Json& answer, LLMResponse& response);
 
 // Reads the required document_type text of an answer; throws InvalidData when it is not text.

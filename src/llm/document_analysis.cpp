@@ -78,8 +78,7 @@ const Json& object_member(const Json& object, const char* key) {
 
 // The object elements of an array member, each read by T::from_json; anything else is
 // skipped.
-template <typename T>
-std::vector<T> objects_of(const Json& object, const char* key) {
+template <typename T> std::vector<T> objects_of(const Json& object, const char* key) {
     std::vector<T> result;
     if (const Json* items = member(object, key); items && items->is_array()) {
         for (const Json& item : *items) {
@@ -90,44 +89,7 @@ std::vector<T> objects_of(const Json& object, const char* key) {
     return result;
 }
 
-// A present null clears target; a value read() accepts replaces it; an absent key or a
-// value read() refuses leaves the default.
-template <typename T, typename Read>
-void read_nullable(const Json& object, const char* key, std::optional<T>& target, Read read) {
-    const Json* value = member(object, key);
-    if (!value)
-        return;
-    if (value->is_null())
-        target = std::nullopt;
-    else if (std::optional<T> read_value = read(*value))
-        target = std::move(*read_value);
-}
-
-std::optional<bool> boolean_of(const Json& value) {
-    return value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
-}
-
-std::optional<std::string> string_of(const Json& value) {
-    return value.is_string() ? std::optional<std::string>(value.get<std::string>())
-                             : std::nullopt;
-}
-
 } // namespace
-
-DocumentAnalysis DocumentAnalysis::from_json(const Json& answer) {
-    if (!answer.is_object())
-        throw InvalidData("The analysis is not a JSON object");
-    DocumentAnalysis analysis;
-    if (const Json* value = member(answer, "document_type"); value && value->is_string())
-        analysis.document_type = value->get<std::string>();
-    read_nullable(answer, "is_predefined_type", analysis.is_predefined_type, boolean_of);
-    read_nullable(answer, "document_year", analysis.document_year, text_of);
-    read_nullable(answer, "document_summary", analysis.document_summary, string_of);
-    if (const Json* value = member(answer, "matched_fields"); value && value->is_object())
-        analysis.matched_fields = *value;
-    read_nullable(answer, "confidence", analysis.confidence, number_of);
-    return analysis;
-}
 
 PartyEntity PartyEntity::from_json(const Json& value) {
     return {text(value, "name"),  text(value, "address"), text(value, "state"),

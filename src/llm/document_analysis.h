@@ -13,21 +13,8 @@ namespace scrivara {
 // order (the file-name builder takes the first non-empty values in that order).
 using ExtractedFields = Json;
 
-// One analysis as a producer answers it. Absent keys take the defaults below; a key
-// present with null is carried as null (std::nullopt), except matched_fields, whose
-// null (or any value that is not an object) reads as the empty object.
-struct DocumentAnalysis {
-    std::optional<std::string> document_type; // required by the providers, which check it
-    std::optional<bool> is_predefined_type = true;
-    std::optional<std::string> document_year = std::string();
-    std::optional<std::string> document_summary = std::string();
-    ExtractedFields matched_fields = Json::object();
-    std::optional<double> confidence = 1.0;
-
-    // Throws scrivara::InvalidData when answer is not a JSON object. Values of the
-    // wrong type read as their default; a numeric document_year reads as its text.
-    [[nodiscard]] static DocumentAnalysis from_json(const Json& answer);
-};
+// An analysis as a whole is read by read_analysis_fields (llm/base_provider.h), the one
+// reader with one policy for every producer.
 
 // Typed views of matched_fields. Readers never throw: a missing, null or wrong-typed
 // value reads as its default (empty text, 0, empty list). Numbers may also arrive as

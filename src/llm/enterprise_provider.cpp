@@ -3,6 +3,7 @@
 #include "api/backend_client.h"
 #include "llm/document_analysis.h"
 #include "utils/errors.h"
+#include "utils/supported_extensions.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -237,7 +238,7 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
                                                   {},
                                                   info.absoluteFilePath().toStdString(),
                                                   file_name,
-                                                  BackendClient::_get_mime_type(file_path)});
+                                                  mime_type_for(file_path).toStdString()});
         request.multipart.push_back(MultipartPart{"model", model_, {}, {}, {}});
         request.multipart.push_back(MultipartPart{"prompt", prompt, {}, {}, {}});
     } catch (const std::exception& e) {

@@ -154,6 +154,15 @@ OfficeEncryption workbook_kind(const QByteArray& stream) {
     return OfficeEncryption::None;
 }
 
+// Whether the trailer that qpdf read before it failed carries /Encrypt.
+bool trailer_names_encryption(QPDF& pdf) {
+    try {
+        return pdf.getTrailer().hasKey("/Encrypt");
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 OfficeEncryption office_encryption(const QString& path) {
@@ -190,23 +199,26 @@ bool is_office_encrypted(const QString& path) {
 }
 
 bool is_pdf_encrypted(const QString& path) {
+    // A private logger with every channel discarded: the default one is shared by all
+    // threads and writes to stderr.
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    QPDF pdf;
+    pdf.setLogger(logger);
+    pdf.setSuppressWarnings(true);
     try {
         if (!read_head(path, kPdfHeaderWindow).contains("%PDF-"))
             throw InvalidData("not a PDF file");
-
-        // A private logger with every channel discarded: the default one is shared by all
-        // threads and writes to stderr.
-        auto logger = QPDFLogger::create();
-        logger->setInfo(logger->discard());
-        logger->setWarn(logger->discard());
-        logger->setError(logger->discard());
-        QPDF pdf;
-        pdf.setLogger(logger);
-        pdf.setSuppressWarnings(true);
         pdf.processFile(QFile::encodeName(path).constData());
         return pdf.isEncrypted();
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)
+            return true;
+        // qpdf refuses security handlers it does not know (a certificate /Filter, a newer
+        // /R or /V) after it has read the trailer: the file is still encrypted.
+        if (trailer_names_encryption(pdf))
             return true;
         log_failure("PDF", path, what_of(e));
     } catch (const std::exception& e) {

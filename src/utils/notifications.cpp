@@ -1,11 +1,9 @@
 #include "utils/notifications.h"
 
+#include "utils/platform.h"
+
 #include <QProcess>
 #include <QStandardPaths>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace scrivara {
 
@@ -32,13 +30,6 @@ QString powershell_literal(const QString& text) {
             escaped.append(c);
     }
     return QLatin1Char('\'') + escaped + QLatin1Char('\'');
-}
-
-void prepare_platform_process([[maybe_unused]] QProcess& process) {
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
 }
 
 } // namespace
@@ -100,7 +91,7 @@ void send_notification(const QString& title, const QString& message, bool succes
         if (!command)
             return;
         QProcess process;
-        prepare_platform_process(process);
+        platform::prepare_background_process(process);
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
         process.start(command->program, command->arguments);

@@ -28,9 +28,21 @@ bool has_supported_extension(const QString& path) {
 
 void check_supported_extension(const QString& path) {
     if (!has_supported_extension(path)) {
-        throw InvalidArgument("Unsupported file format: " + file_suffix(path).toStdString() +
-                              ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
+        throw InvalidArgument(
+            "Unsupported file format: " + file_suffix(path).toStdString() +
+            ". Supported: " + FILE_TYPES.join(QStringLiteral(", ")).toStdString());
     }
+}
+
+QString mime_type_for(const QString& path) {
+    const QString suffix = file_suffix(path).toLower();
+    if (suffix == u".pdf")
+        return QStringLiteral("application/pdf");
+    if (suffix == u".png")
+        return QStringLiteral("image/png");
+    if (suffix == u".jpg" || suffix == u".jpeg")
+        return QStringLiteral("image/jpeg");
+    return QStringLiteral("application/octet-stream");
 }
 
 } // namespace scrivara

@@ -36,6 +36,11 @@ inline const QStringList OFFICE_PASSWORD_TYPES{
 // none, "a.tar.gz" starts at ".gz", "a." at its final dot): the index of that dot, or -1.
 [[nodiscard]] qsizetype extension_start(const QString& name);
 
+// MIME type of an upload or a record, by the lower-cased suffix: ".pdf" application/pdf,
+// ".png" image/png, ".jpg" and ".jpeg" image/jpeg, anything else (Word files included)
+// application/octet-stream.
+[[nodiscard]] QString mime_type_for(const QString& path);
+
 // Whether the lower-cased suffix of the path is one of FILE_TYPES. Looks at the name only.
 [[nodiscard]] bool has_supported_extension(const QString& path);
 

@@ -1,4 +1,5 @@
 #include "api/backend_client.h"
+#include "core/storage_manager.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/support.h"
 
@@ -159,6 +160,25 @@ private slots:
         const BackendClient trimmed(api_key, "https://api.example.test:8443///");
         QCOMPARE(trimmed.base_url(), std::string("https://api.example.test:8443"));
         QCOMPARE(trimmed.timeout(), 180);
+    }
+
+    // A key that would end the header line early is refused before anything is sent.
+    void api_key_with_control_characters_is_refused_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("line feed") << QByteArray("scrv_sk_abc\nX-Injected: 1");
+        QTest::newRow("carriage return") << QByteArray("scrv_sk_abc\r");
+        QTest::newRow("tab") << QByteArray("scrv_sk_\tabc");
+        QTest::newRow("NUL") << QByteArray("scrv_sk_\0abc", 12);
+        QTest::newRow("DEL") << QByteArray("scrv_sk_abc\x7f");
+    }
+
+    void api_key_with_control_characters_is_refused() {
+        QFETCH(QByteArray, key);
+        QCOMPARE(
+            failure<InvalidArgument>([&] { BackendClient(key.toStdString(), fake_->base_url()); }),
+            std::optional<std::string>(
+                "The API key contains a line break or another control character"));
+        QCOMPARE(fake_->request_count(), std::size_t{0});
     }
 
     // --- validate-key ---------------------------------------------------------------------
@@ -629,7 +649,7 @@ private slots:
         const CloudTaskStatus status = client().poll_task_status(id.toStdString());
         QCOMPARE(QString::fromStdString(status.id), id);
         QCOMPARE(status.status, std::string("PROCESSING"));
-        QCOMPARE(status.current_offset, 25.0);
+        QCOMPARE(status.current_offset, std::optional<double>(25.0));
 
         QVERIFY(client().cancel_task(id.toStdString()));
         const auto sent = fake_->requests();
@@ -649,10 +669,10 @@ private slots:
 
         CloudTaskStatus status = client().poll_task_status(id);
         QCOMPARE(status.status, std::string("PROCESSING"));
-        QCOMPARE(status.current_offset, 25.0);
+        QCOMPARE(status.current_offset, std::optional<double>(25.0));
         QVERIFY(status.extracted_data.is_null());
         status = client().poll_tasks_batch({id}).at(0);
-        QCOMPARE(status.current_offset, 50.0);
+        QCOMPARE(status.current_offset, std::optional<double>(50.0));
         status = client().poll_task_status(id);
         QCOMPARE(status.status, std::string("COMPLETED"));
         QCOMPARE(status.document_type, std::optional<std::string>("Invoice"));
@@ -678,6 +698,20 @@ private slots:
         }
         fake_->set_response(CloudEndpoint::TaskGet, FakeResponse::raw(200, "busy"));
         QVERIFY(failure<InvalidData>(poll));
+    }
+
+    // No progress until the service reports one: an absent or null offset is not 0 %.
+    void task_without_offset_has_no_progress() {
+        for (const char* body :
+             {R"({"id": "t", "status": "PROCESSING"})",
+              R"({"id": "t", "status": "PROCESSING", "current_offset": null})"}) {
+            fake_->set_response(CloudEndpoint::TaskGet, FakeResponse::json(200, Json::parse(body)));
+            QCOMPARE(client().poll_task_status("t").current_offset, std::optional<double>());
+            fake_->set_response(CloudEndpoint::TasksPoll,
+                                FakeResponse::json(200, {{"tasks", {Json::parse(body)}}}));
+            QCOMPARE(client().poll_tasks_batch({"t"}).at(0).current_offset,
+                     std::optional<double>());
+        }
     }
 
     void poll_tasks_batch_reads_tasks() {
@@ -807,6 +841,22 @@ private slots:
                  QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Md5)
                      .toHex()
                      .toStdString());
+
+        // A missing file under a linked folder: the client and the database agree, both
+        // hashing the path with the link resolved.
+        QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::link(dir_.filePath(QStringLiteral("real")),
+                            dir_.filePath(QStringLiteral("link"))));
+        const QString linked = dir_.filePath(QStringLiteral("link/gone.pdf"));
+        const QString target =
+            QFileInfo(dir_.filePath(QStringLiteral("real"))).canonicalFilePath() +
+            QStringLiteral("/gone.pdf");
+        const std::string expected =
+            QCryptographicHash::hash(target.toUtf8(), QCryptographicHash::Md5)
+                .toHex()
+                .toStdString();
+        QCOMPARE(BackendClient::hash_file_path(linked), expected);
+        QCOMPARE(StorageManager::_compute_file_hash(linked).toStdString(), expected);
     }
 
     // --- the stand-alone fake -------------------------------------------------------------

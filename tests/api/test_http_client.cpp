@@ -10,6 +10,12 @@
 #include <QtTest>
 
 #include <fstream>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace scrivara;
 using fakes::CloudEndpoint;
@@ -213,16 +219,44 @@ private slots:
             QFAIL("no failure");
         } catch (const HttpError& e) {
             QCOMPARE(static_cast<int>(e.kind()), kind);
+            QVERIFY(!e.connection_opened());
             QVERIFY(std::string(e.what()).size() > 5);
         }
     }
 
-    void silent_peer_times_out_after_the_stall_bound() {
+    // Each wait ends at its limit, whatever was sent before it: libcurl's low-speed check
+    // used to start its clock late after a request body.
+    void silent_peer_times_out_at_the_limit_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("GET") << "GET" << false;
+        QTest::newRow("DELETE") << "DELETE" << false;
+        QTest::newRow("POST with a JSON body") << "POST" << false;
+        QTest::newRow("multipart upload") << "POST" << true;
+    }
+
+    void silent_peer_times_out_at_the_limit() {
+        QFETCH(QString, method);
+        QFETCH(bool, upload);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("scan.pdf"));
+        QVERIFY(test_support::write_file(path, QByteArray(200 * 1024, 'x')));
+
         FakeCloudService silent;
         silent.start();
         silent.set_response(CloudEndpoint::Other, FakeResponse::silence());
         HttpRequest request = get(silent.base_url() + "/never");
-        request.timeout = std::chrono::milliseconds(1000);
+        request.method = method.toStdString();
+        request.headers = {{"Content-Type", "application/json"}};
+        if (upload) {
+            request.multipart = {{"file", "", path.toStdString(), "scan.pdf", "application/pdf"},
+                                 {"file_types_content", std::string(4096, 'c'), "", "", ""}};
+        } else if (method == QStringLiteral("POST")) {
+            request.body = "{\"file_hashes\": [\"" + std::string(64, 'a') + "\"]}";
+        }
+        constexpr int limit_ms = 1500;
+        request.timeout = std::chrono::milliseconds(limit_ms);
         QElapsedTimer timer;
         timer.start();
         try {
@@ -230,9 +264,55 @@ private slots:
             QFAIL("no time-out");
         } catch (const HttpError& e) {
             QCOMPARE(e.kind(), HttpError::Kind::Timeout);
+            QVERIFY(e.connection_opened());
+            QVERIFY2(std::string(e.what()).starts_with("Timeout was reached"), e.what());
         }
-        QVERIFY(timer.elapsed() >= 900);
-        QVERIFY(timer.elapsed() < 10000);
+        const qint64 waited = timer.elapsed();
+        QVERIFY2(waited >= limit_ms - 50 && waited < limit_ms + 1000,
+                 qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
+    }
+
+    // A peer whose accept queue is full never completes the handshake: the connect
+    // time-out, told apart from a wait after sending.
+    void connection_that_never_opens_times_out() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        socklen_t length = sizeof address;
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        QVERIFY(::listen(listener, 0) == 0);
+        std::vector<int> fillers;
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            static_cast<void>(
+                ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            fillers.push_back(filler);
+        }
+        QTest::qWait(200);
+
+        HttpRequest request =
+            get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+        request.timeout = std::chrono::milliseconds(1000);
+        QElapsedTimer timer;
+        timer.start();
+        bool timed_out = false;
+        try {
+            static_cast<void>(http_perform(request));
+        } catch (const HttpError& e) {
+            timed_out = e.kind() == HttpError::Kind::Timeout;
+            QVERIFY(!e.connection_opened());
+        }
+        const qint64 waited = timer.elapsed();
+        for (const int filler : fillers) {
+            ::close(filler);
+        }
+        ::close(listener);
+        QVERIFY(timed_out);
+        QVERIFY2(waited >= 950 && waited < 2000,
+                 qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
     }
 
     void proxy_bypass() {

@@ -235,6 +235,7 @@ private slots:
     void failed_poll_is_retried_by_the_poller_thread();
     void poll_pauses_grow_and_progress_is_sent_on_change();
     void poll_answer_without_a_task_changes_nothing();
+    void task_without_offset_shows_no_percentage();
     void earlier_results_are_applied_without_upload();
     void identical_files_share_an_answer_and_never_replace();
     void force_reprocess_uploads_everything();
@@ -628,6 +629,29 @@ void TestProcessorThread::poll_pauses_grow_and_progress_is_sent_on_change() {
                                  QStringLiteral("(75%)"), QStringLiteral("(99%)")}));
     QCOMPARE(fake_->request_count(CloudEndpoint::TaskDelete), std::size_t(1));
     QCOMPARE(recorder.summary(), (BatchSummary{1, 0, 0, 0}));
+}
+
+void TestProcessorThread::task_without_offset_shows_no_percentage() {
+    const QString file = make_file(QStringLiteral("quiet.pdf"));
+    // Every poll answers the task as running, without current_offset.
+    fake_->set_handler(CloudEndpoint::TasksPoll, [](const RecordedRequest& request) {
+        Json tasks = Json::array();
+        for (const Json& id : request.json.value("task_ids", Json::array()))
+            tasks.push_back({{"id", id}, {"status", "PROCESSING"}});
+        return FakeResponse::json(200, {{"tasks", tasks}});
+    });
+    auto batch = runner({file}, write_config());
+    Recorder recorder(*batch);
+    QSignalSpy ended(&recorder, &Recorder::ended);
+    batch->start();
+    QVERIFY(fake_->wait_for_requests(CloudEndpoint::TasksPoll, 3, 10s));
+    batch->stop();
+    QVERIFY(ended.wait(5000));
+    QVERIFY(batch->wait(5000));
+    QCoreApplication::processEvents();
+
+    for (const FileStatusUpdate& u : recorder.updates(file))
+        QVERIFY2(!u.progress_text.endsWith(QStringLiteral("%)")), qPrintable(u.progress_text));
 }
 
 void TestProcessorThread::poll_answer_without_a_task_changes_nothing() {

@@ -1,4 +1,5 @@
 #include "fakes/support.h"
+#include "llm/base_provider.h"
 #include "llm/document_analysis.h"
 #include "utils/errors.h"
 
@@ -12,6 +13,12 @@
 using namespace scrivara;
 
 namespace {
+
+LLMResponse read(Json& answer) {
+    LLMResponse response;
+    read_analysis_fields(answer, response);
+    return response;
+}
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
@@ -43,45 +50,56 @@ private slots:
         QVERIFY(home_);
     }
 
+    // The one reader of whole analyses: defaults for absent keys, nulls kept where the
+    // record can hold them, wrong kinds refused.
     void analysis_defaults_and_nulls() {
-        const DocumentAnalysis absent =
-            DocumentAnalysis::from_json(Json::parse(R"({"document_type": "Invoice"})"));
-        QCOMPARE(absent.document_type, std::optional<std::string>("Invoice"));
-        QCOMPARE(absent.is_predefined_type, std::optional<bool>(true));
-        QCOMPARE(absent.document_year, std::optional<std::string>(""));
-        QCOMPARE(absent.document_summary, std::optional<std::string>(""));
-        QVERIFY(absent.matched_fields.is_object() && absent.matched_fields.empty());
-        QCOMPARE(absent.confidence, std::optional<double>(1.0));
+        Json absent = Json::parse(R"({"document_type": "Invoice"})");
+        const LLMResponse defaults = read(absent);
+        QCOMPARE(defaults.is_predefined_type, std::optional<bool>(true));
+        QCOMPARE(defaults.document_year, std::string());
+        QCOMPARE(defaults.document_summary, std::string());
+        QVERIFY(defaults.matched_fields.is_object() && defaults.matched_fields.empty());
+        QCOMPARE(defaults.confidence, std::optional<double>(1.0));
 
-        const DocumentAnalysis nulls = DocumentAnalysis::from_json(Json::parse(
-            R"({"document_type": null, "is_predefined_type": null, "document_year": null,
-                "document_summary": null, "matched_fields": null, "confidence": null})"));
-        QVERIFY(!nulls.document_type && !nulls.is_predefined_type && !nulls.document_year);
-        QVERIFY(!nulls.document_summary && !nulls.confidence);
-        QVERIFY(nulls.matched_fields.is_object() && nulls.matched_fields.empty());
-
-        QVERIFY_THROWS_EXCEPTION(InvalidData, (void)DocumentAnalysis::from_json(Json::array()));
+        Json nulls = Json::parse(
+            R"({"document_type": "Invoice", "is_predefined_type": null, "document_year": null,
+                "document_summary": null, "matched_fields": null, "confidence": null})");
+        const LLMResponse carried = read(nulls);
+        QCOMPARE(carried.is_predefined_type, std::optional<bool>());
+        QCOMPARE(carried.confidence, std::optional<double>());
+        QCOMPARE(carried.document_year, std::string());
+        QCOMPARE(carried.document_summary, std::string());
+        QVERIFY(carried.matched_fields.is_object() && carried.matched_fields.empty());
     }
 
-    void analysis_keeps_field_order_and_tolerates_types() {
-        const DocumentAnalysis analysis = DocumentAnalysis::from_json(Json::parse(
+    void analysis_keeps_field_order() {
+        Json answer = Json::parse(
             R"({"document_type": "Receipt", "is_predefined_type": false, "document_year": 2023,
-                "document_summary": 5, "confidence": "0.75", "extra": true,
-                "matched_fields": {"zeta": "z", "alpha": {"b": 1, "a": 2}, "mid": [1, 2]}})"));
+                "document_summary": "Taxi", "confidence": 0.75, "extra": true,
+                "matched_fields": {"zeta": "z", "alpha": {"b": 1, "a": 2}, "mid": [1, 2]}})");
+        const LLMResponse analysis = read(answer);
         QCOMPARE(keys_of(analysis.matched_fields),
                  (std::vector<std::string>{"zeta", "alpha", "mid"}));
         QCOMPARE(keys_of(analysis.matched_fields["alpha"]), (std::vector<std::string>{"b", "a"}));
         QCOMPARE(analysis.is_predefined_type, std::optional<bool>(false));
-        QCOMPARE(analysis.document_year, std::optional<std::string>("2023"));
-        QCOMPARE(analysis.document_summary, std::optional<std::string>(""));
+        QCOMPARE(analysis.document_year, std::string("2023"));
+        QCOMPARE(analysis.document_summary, std::string("Taxi"));
         QCOMPARE(analysis.confidence, std::optional<double>(0.75));
+    }
 
-        const DocumentAnalysis odd = DocumentAnalysis::from_json(Json::parse(
-            R"({"document_type": 3, "matched_fields": ["a"], "confidence": "high", "is_predefined_type": "yes"})"));
-        QVERIFY(!odd.document_type);
-        QVERIFY(odd.matched_fields.is_object() && odd.matched_fields.empty());
-        QCOMPARE(odd.confidence, std::optional<double>(1.0));
-        QCOMPARE(odd.is_predefined_type, std::optional<bool>(true));
+    void analysis_refuses_wrong_kinds_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("confidence as text") << R"({"confidence": "0.75"})";
+        QTest::newRow("is_predefined_type as text") << R"({"is_predefined_type": "yes"})";
+        QTest::newRow("summary as number") << R"({"document_summary": 5})";
+        QTest::newRow("year as fraction") << R"({"document_year": 2023.5})";
+        QTest::newRow("matched_fields as list") << R"({"matched_fields": ["a"]})";
+    }
+
+    void analysis_refuses_wrong_kinds() {
+        QFETCH(QString, answer);
+        Json parsed = Json::parse(answer.toStdString());
+        QVERIFY_THROWS_EXCEPTION(InvalidData, (void)read(parsed));
     }
 
     void invoice_fields_read_nested_layout() {
@@ -219,12 +237,13 @@ private slots:
         QVERIFY(close != std::string::npos);
         const Json tpl = Json::parse(prompt.substr(open + 8, close - open - 8));
 
-        const DocumentAnalysis analysis = DocumentAnalysis::from_json(tpl);
-        QCOMPARE(analysis.document_type, std::optional<std::string>("string"));
-        QCOMPARE(analysis.document_year, std::optional<std::string>("2024"));
+        Json answer = tpl;
+        QCOMPARE(read_document_type(answer), std::string("string"));
+        const LLMResponse analysis = read(answer);
+        QCOMPARE(analysis.is_predefined_type, std::optional<bool>(true));
+        QCOMPARE(analysis.document_year, std::string("2024"));
         QCOMPARE(analysis.document_summary,
-                 std::optional<std::string>(
-                     "Brief 1-2 sentence summary of the document context and contents."));
+                 std::string("Brief 1-2 sentence summary of the document context and contents."));
         QCOMPARE(analysis.confidence, std::optional<double>(1.0));
         QCOMPARE(keys_of(analysis.matched_fields),
                  (std::vector<std::string>{"currency", "entities", "dates", "identifiers", "totals",

@@ -27,6 +27,8 @@ using Route = FakeEnterpriseServer::Route;
 using Reply = FakeEnterpriseServer::Reply;
 
 Q_DECLARE_METATYPE(scrivara::Json)
+Q_DECLARE_METATYPE(std::optional<double>)
+Q_DECLARE_METATYPE(std::optional<bool>)
 
 namespace {
 
@@ -396,11 +398,11 @@ private slots:
 
         QCOMPARE(QString::fromStdString(response.file_name), file);
         QCOMPARE(response.document_type, std::string("Bank Statement"));
-        QCOMPARE(response.is_predefined_type, false);
+        QCOMPARE(response.is_predefined_type, std::optional<bool>(false));
         QCOMPARE(response.document_year, std::string());
         QCOMPARE(response.document_summary, std::string("March statement"));
         QCOMPARE(response.matched_fields.dump(), answer["matched_fields"].dump());
-        QCOMPARE(response.confidence, 0.61);
+        QCOMPARE(response.confidence, std::optional<double>(0.61));
         QCOMPARE(response.provider, std::string("enterprise"));
         QCOMPARE(response.processing_mode, std::string("enterprise"));
         QCOMPARE(response.error, std::string());
@@ -410,27 +412,36 @@ private slots:
         QTest::addColumn<Json>("answer");
         QTest::addColumn<QString>("year");
         QTest::addColumn<Json>("fields");
-        QTest::newRow("null matched_fields") << Json::parse(R"({"document_type": "Memo",
-            "matched_fields": null})") << "" << Json::object();
-        QTest::newRow("year as a number") << Json::parse(R"({"document_type": "Memo",
+        QTest::addColumn<std::optional<double>>("confidence");
+        QTest::addColumn<std::optional<bool>>("predefined");
+        QTest::newRow("null matched_fields")
+            << Json::parse(R"({"document_type": "Memo",
+            "matched_fields": null})")
+            << "" << Json::object() << std::optional<double>(1.0) << std::optional<bool>(true);
+        QTest::newRow("year as a number")
+            << Json::parse(R"({"document_type": "Memo",
             "matched_fields": {}, "document_year": 2023})")
-                                          << "2023" << Json::object();
-        QTest::newRow("nulls keep defaults") << Json::parse(R"({"document_type": "Memo",
-            "matched_fields": {"a": null}, "document_year": null, "confidence": null})")
-                                             << "" << Json({{"a", nullptr}});
+            << "2023" << Json::object() << std::optional<double>(1.0) << std::optional<bool>(true);
+        QTest::newRow("nulls are carried")
+            << Json::parse(R"({"document_type": "Memo",
+            "matched_fields": {"a": null}, "document_year": null, "confidence": null,
+            "is_predefined_type": null})")
+            << "" << Json({{"a", nullptr}}) << std::optional<double>() << std::optional<bool>();
     }
 
     void answer_values_are_read_leniently_where_safe() {
         QFETCH(Json, answer);
         QFETCH(QString, year);
         QFETCH(Json, fields);
+        QFETCH(std::optional<double>, confidence);
+        QFETCH(std::optional<bool>, predefined);
         org_.set_reply(Route::Analyze, Reply::json(200, answer));
         EnterpriseProvider provider(org_config());
         const LLMResponse response = provider.analyze_document(pdf(), kCatalogue);
         QCOMPARE(QString::fromStdString(response.document_year), year);
         QCOMPARE(response.matched_fields, fields);
-        QCOMPARE(response.confidence, 1.0);
-        QCOMPARE(response.is_predefined_type, true);
+        QCOMPARE(response.confidence, confidence);
+        QCOMPARE(response.is_predefined_type, predefined);
     }
 
     void enterprise_reply_failures_data() {
@@ -699,10 +710,10 @@ private slots:
         QCOMPARE(response.document_type, std::string("Receipt"));
         QCOMPARE(response.document_year, std::string());
         QCOMPARE(response.document_summary, std::string());
-        QCOMPARE(response.is_predefined_type, true);
+        QCOMPARE(response.is_predefined_type, std::optional<bool>(true));
         QCOMPARE(response.matched_fields.dump(),
                  std::string(R"({"vendor_name":"Cafe","amount":120})"));
-        QCOMPARE(response.confidence, 0.8);
+        QCOMPARE(response.confidence, std::optional<double>(0.8));
         QCOMPARE(response.provider, std::string("gemini"));
         QCOMPARE(response.processing_mode, std::string("cloud"));
         QVERIFY(response.processing_time > 0.0);

@@ -135,6 +135,9 @@ void TestEncryption::pdf_data() {
     QTest::newRow("user password, RC4-128") << "user_rc4.pdf" << true;
     QTest::newRow("owner password only") << "owner_only.pdf" << true;
     QTest::newRow("bytes before the header") << "junk_before_header.pdf" << true;
+    QTest::newRow("certificate security handler") << "certificate_filter.pdf" << true;
+    QTest::newRow("unknown revision /R 9") << "unknown_revision.pdf" << true;
+    QTest::newRow("unknown version /V 7") << "unknown_version.pdf" << true;
 }
 
 void TestEncryption::pdf() {

@@ -111,21 +111,34 @@ private slots:
         QCOMPARE(entries(dir_->path()), QStringList{QStringLiteral("moved.pdf")});
     }
 
+    void copy_keeps_content_mode_and_times_data() {
+        QTest::addColumn<uint>("mode");
+        QTest::addColumn<uint>("mask");
+        QTest::newRow("0640 under umask 022") << 0640u << 022u;
+        QTest::newRow("0666 under umask 022") << 0666u << 022u;
+        QTest::newRow("0775 under umask 077") << 0775u << 077u;
+    }
+
     void copy_keeps_content_mode_and_times() {
+        QFETCH(uint, mode);
+        QFETCH(uint, mask);
         const QString source = path(QStringLiteral("a.pdf"));
         write(source, "content");
-        QVERIFY(
-            QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        QVERIFY(::chmod(QFile::encodeName(source).constData(), mode) == 0);
         const struct timeval old_times[2] = {{1000000000, 0}, {1100000000, 500000}};
         QVERIFY(::utimes(QFile::encodeName(source).constData(), old_times) == 0);
         QDir().mkpath(path(QStringLiteral("tree")));
         const QString target = path(QStringLiteral("tree/a.pdf"));
 
+        const mode_t saved_mask = ::umask(mask);
         copy_file_no_replace(source, target);
+        ::umask(saved_mask);
 
         QCOMPARE(read(source), QByteArray("content"));
         QCOMPARE(read(target), QByteArray("content"));
-        QCOMPARE(QFileInfo(target).permissions(), QFileInfo(source).permissions());
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &st) == 0);
+        QCOMPARE(static_cast<uint>(st.st_mode & 07777), mode);
         QCOMPARE(QFileInfo(target).lastModified(), QFileInfo(source).lastModified());
         QCOMPARE(entries(path(QStringLiteral("tree"))), QStringList{QStringLiteral("a.pdf")});
     }

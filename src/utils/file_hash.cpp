@@ -1,0 +1,62 @@
+#include "utils/file_hash.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace scrivara {
+
+std::optional<FileDigest> md5_of_file(const QString& path) {
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::int64_t size = 0;
+    QByteArray chunk;
+    while (!(chunk = file.read(1 << 16)).isEmpty()) {
+        md5.addData(chunk);
+        size += chunk.size();
+    }
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return FileDigest{QString::fromLatin1(md5.result().toHex()), size};
+}
+
+QString resolved_path(const QString& path) {
+    QString head = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList tail;
+    while (!head.isEmpty()) {
+        const QFileInfo info(head);
+        if (info.exists()) {
+            QString resolved = info.canonicalFilePath();
+            if (resolved.isEmpty())
+                resolved = head;
+            for (const QString& part : std::as_const(tail))
+                resolved = QDir::cleanPath(resolved + QLatin1Char('/') + part);
+            return resolved;
+        }
+        const QString parent = info.path();
+        if (parent == head)
+            break;
+        tail.prepend(info.fileName());
+        head = parent;
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString md5_of_path_text(const QString& path) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+QString file_md5(const QString& path) {
+    if (const auto digest = md5_of_file(path))
+        return digest->md5_hex;
+    return md5_of_path_text(path);
+}
+
+} // namespace scrivara
