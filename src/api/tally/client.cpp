@@ -207,22 +207,10 @@ int whole_seconds(double seconds) {
 }
 
 bool connection_never_opened(const HttpError& error) {
-    // The shared client files a connect time-out and a stalled reply under one kind; only
-    // libcurl's connect-phase texts mark the first. Anything unclear counts as "reached the
-    // peer", which at worst skips the relay and never books a voucher twice.
-    switch (error.kind()) {
-    case HttpError::Kind::Connect:
-        return true;
-    case HttpError::Kind::Timeout: {
-        const std::string message = error.what();
-        return message.rfind("Failed to connect", 0) == 0 ||
-               message.rfind("Connection timed out after", 0) == 0 ||
-               message.rfind("Resolving timed out after", 0) == 0;
-    }
-    case HttpError::Kind::Other:
-        return false;
-    }
-    return false;
+    // Refused, unreachable, unresolved, or a connect time-out. A stalled reply or a dropped
+    // connection had opened, so the request may have been booked and is never resent.
+    return !error.connection_opened() &&
+           (error.kind() == HttpError::Kind::Connect || error.kind() == HttpError::Kind::Timeout);
 }
 
 void set_route_observer(RouteObserver observer) {
