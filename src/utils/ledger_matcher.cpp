@@ -104,24 +104,83 @@ bool keeps_word(const QString& word) {
 
 // ---- bit-parallel LCS ----
 
+// Words of a text, held without copying; small lists stay on the stack.
+class Words {
+public:
+    void push_back(std::u32string_view w) {
+        if (size_ < inline_capacity)
+            inline_[size_] = {w.data(), w.size()};
+        else
+            spill_.push_back(w);
+        ++size_;
+    }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::u32string_view operator[](std::size_t i) const {
+        if (i < inline_capacity)
+            return {inline_[i].data, inline_[i].size};
+        return spill_[i - inline_capacity];
+    }
+    // Length of the words joined by single spaces.
+    [[nodiscard]] std::size_t joined_length() const {
+        std::size_t n = size_ ? size_ - 1 : 0;
+        for (std::size_t i = 0; i < size_; ++i)
+            n += (*this)[i].size();
+        return n;
+    }
+    // Calls fn for each code point of the joined text.
+    template <typename Fn> void for_each_char(Fn&& fn) const {
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (i)
+                fn(U' ');
+            for (char32_t c : (*this)[i])
+                fn(c);
+        }
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 16;
+    // Left uninitialised: only the first size_ entries are ever read.
+    struct Span {
+        const char32_t* data;
+        std::size_t size;
+    };
+    Span inline_[inline_capacity];
+    std::vector<std::u32string_view> spill_;
+    std::size_t size_ = 0;
+};
+
+// A one-word text as Words.
+struct SingleText {
+    std::u32string_view text;
+    template <typename Fn> void for_each_char(Fn&& fn) const {
+        for (char32_t c : text)
+            fn(c);
+    }
+};
+
 // Pattern masks of one text: bit i of mask(c) is set where the text has c at position i.
+// Kept per thread and cleared after use, so each call touches only its own characters.
 class PatternMasks {
 public:
-    void build(std::u32string_view text) {
-        words_ = (text.size() + 63) / 64;
+    template <typename Source> void build(const Source& pattern, std::size_t length) {
+        words_ = (length + 63) / 64;
         if (ascii_.size() < 128 * words_)
-            ascii_.resize(128 * words_);
+            ascii_.resize(128 * words_, 0);
         other_.clear();
         other_masks_.clear();
-        for (std::size_t i = 0; i < text.size(); ++i)
-            slot(text[i])[i / 64] |= std::uint64_t(1) << (i % 64);
-        text_ = text;
+        std::size_t i = 0;
+        pattern.for_each_char([&](char32_t c) {
+            slot(c)[i / 64] |= std::uint64_t(1) << (i % 64);
+            ++i;
+        });
     }
-    // Clears what build set, so the next build starts from zeros.
-    void reset() {
-        for (char32_t c : text_)
+    template <typename Source> void reset(const Source& pattern) {
+        pattern.for_each_char([&](char32_t c) {
             if (c < 128)
-                std::fill_n(&ascii_[c * words_], words_, 0);
+                for (std::size_t w = 0; w < words_; ++w)
+                    ascii_[c * words_ + w] = 0;
+        });
     }
     [[nodiscard]] const std::uint64_t* mask(char32_t c) const {
         if (c < 128)
@@ -135,8 +194,11 @@ public:
 
 private:
     std::uint64_t* slot(char32_t c) {
-        if (c < 128)
+        if (c < 128) [[likely]]
             return &ascii_[c * words_];
+        return other_slot(c);
+    }
+    std::uint64_t* other_slot(char32_t c) {
         for (std::size_t i = 0; i < other_.size(); ++i)
             if (other_[i] == c)
                 return &other_masks_[i * words_];
@@ -149,37 +211,45 @@ private:
     std::vector<std::uint64_t> ascii_;
     std::vector<char32_t> other_;
     std::vector<std::uint64_t> other_masks_;
-    std::u32string_view text_;
 };
 
-// Hyyro's LCS: S starts all ones; for each character of the other text, U = S & M(c) and
+int popcount(std::uint64_t x) {
+    // Without a hardware instruction assumed, a table-free count.
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return int((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Hyyro's LCS: S starts all ones; for each character of the text, U = S & M(c) and
 // S = (S + U) | (S - U); the LCS is the number of zero bits among the pattern's positions.
-std::size_t lcs_bit_parallel(std::u32string_view pattern, std::u32string_view text) {
-    if (pattern.empty() || text.empty())
+// Several words carry the addition from one word into the next.
+template <typename Pattern, typename Text>
+std::size_t lcs_bit_parallel(const Pattern& pattern, std::size_t pattern_length, const Text& text) {
+    if (pattern_length == 0)
         return 0;
     thread_local PatternMasks masks;
     thread_local std::vector<std::uint64_t> state;
-    masks.build(pattern);
+    masks.build(pattern, pattern_length);
     const std::size_t words = masks.words();
     std::size_t lcs = 0;
     if (words == 1) {
         std::uint64_t s = ~std::uint64_t(0);
-        for (char32_t c : text) {
-            const std::uint64_t* m = masks.mask(c);
-            if (!m)
-                continue;
-            const std::uint64_t u = s & *m;
-            s = (s + u) | (s - u);
-        }
+        text.for_each_char([&](char32_t c) {
+            if (const std::uint64_t* m = masks.mask(c)) {
+                const std::uint64_t u = s & *m;
+                s = (s + u) | (s - u);
+            }
+        });
         const std::uint64_t used =
-            pattern.size() == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << pattern.size()) - 1;
-        lcs = std::size_t(__builtin_popcountll(~s & used));
+            pattern_length == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << pattern_length) - 1;
+        lcs = std::size_t(popcount(~s & used));
     } else {
         state.assign(words, ~std::uint64_t(0));
-        for (char32_t c : text) {
+        text.for_each_char([&](char32_t c) {
             const std::uint64_t* m = masks.mask(c);
             if (!m)
-                continue;
+                return;
             std::uint64_t carry = 0;
             for (std::size_t w = 0; w < words; ++w) {
                 const std::uint64_t s = state[w];
@@ -190,15 +260,15 @@ std::size_t lcs_bit_parallel(std::u32string_view pattern, std::u32string_view te
                 carry = carry1 | std::uint64_t(sum < u);
                 state[w] = sum | (s - u);
             }
-        }
+        });
         for (std::size_t w = 0; w < words; ++w) {
-            const std::size_t bits = std::min<std::size_t>(64, pattern.size() - w * 64);
+            const std::size_t bits = std::min<std::size_t>(64, pattern_length - w * 64);
             const std::uint64_t used =
                 bits == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bits) - 1;
-            lcs += std::size_t(__builtin_popcountll(~state[w] & used));
+            lcs += std::size_t(popcount(~state[w] & used));
         }
     }
-    masks.reset();
+    masks.reset(pattern);
     return lcs;
 }
 
@@ -213,20 +283,12 @@ double cut(double score, double cutoff) {
     return score >= cutoff ? score : 0.0;
 }
 
-void append_joined(std::u32string& out, const std::vector<std::u32string_view>& tokens) {
-    out.clear();
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i)
-            out += U' ';
-        out += tokens[i];
-    }
-}
-
-std::size_t joined_length(const std::vector<std::u32string_view>& tokens) {
-    std::size_t n = tokens.empty() ? 0 : tokens.size() - 1;
-    for (const auto& t : tokens)
-        n += t.size();
-    return n;
+int compare(std::u32string_view x, std::u32string_view y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
 }
 
 } // namespace
@@ -283,7 +345,9 @@ TokenSet::TokenSet(std::u32string_view text) {
 
 std::size_t lcs_length(std::u32string_view a, std::u32string_view b) {
     // The shorter text is the pattern: fewer words per step.
-    return a.size() <= b.size() ? lcs_bit_parallel(a, b) : lcs_bit_parallel(b, a);
+    if (a.size() > b.size())
+        std::swap(a, b);
+    return lcs_bit_parallel(SingleText{a}, a.size(), SingleText{b});
 }
 
 double indel_ratio(std::u32string_view a, std::u32string_view b, double score_cutoff) {
@@ -296,19 +360,16 @@ double token_set_ratio(const TokenSet& a, const TokenSet& b, double score_cutoff
     if (score_cutoff > 100 || a.empty() || b.empty())
         return 0;
 
-    thread_local std::vector<std::u32string_view> sect, diff_ab, diff_ba;
-    thread_local std::u32string ab, ba;
-    sect.clear();
-    diff_ab.clear();
-    diff_ba.clear();
+    Words sect, diff_ab, diff_ba;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const auto x = a.token(i);
         const auto y = b.token(j);
-        if (x == y) {
+        const int order = compare(x, y);
+        if (order == 0) {
             sect.push_back(x);
             ++i, ++j;
-        } else if (x < y) {
+        } else if (order < 0) {
             diff_ab.push_back(x);
             ++i;
         } else {
@@ -325,9 +386,9 @@ double token_set_ratio(const TokenSet& a, const TokenSet& b, double score_cutoff
     if (!sect.empty() && (diff_ab.empty() || diff_ba.empty()))
         return 100;
 
-    const std::size_t sect_len = joined_length(sect);
-    const std::size_t ab_len = joined_length(diff_ab);
-    const std::size_t ba_len = joined_length(diff_ba);
+    const std::size_t sect_len = sect.joined_length();
+    const std::size_t ab_len = diff_ab.joined_length();
+    const std::size_t ba_len = diff_ba.joined_length();
     const std::size_t sep = sect_len ? 1 : 0;
     // t1 = sect + " " + ab and t2 = sect + " " + ba share their start, so their distance is the
     // distance of ab and ba.
@@ -338,9 +399,9 @@ double token_set_ratio(const TokenSet& a, const TokenSet& b, double score_cutoff
     // The distance is at least the length difference: skip the LCS when even that fails.
     const std::size_t least = ab_len > ba_len ? ab_len - ba_len : ba_len - ab_len;
     if (similarity(least, t1_len + t2_len) >= score_cutoff) {
-        append_joined(ab, diff_ab);
-        append_joined(ba, diff_ba);
-        const std::size_t dist = ab_len + ba_len - 2 * lcs_length(ab, ba);
+        const std::size_t lcs = ab_len <= ba_len ? lcs_bit_parallel(diff_ab, ab_len, diff_ba)
+                                                 : lcs_bit_parallel(diff_ba, ba_len, diff_ab);
+        const std::size_t dist = ab_len + ba_len - 2 * lcs;
         result = cut(similarity(dist, t1_len + t2_len), score_cutoff);
     }
     if (!sect_len)
