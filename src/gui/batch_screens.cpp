@@ -19,14 +19,15 @@ std::optional<UnlockResult> BatchScreens::unlock(QWidget*, const QStringList& pr
 // Without a review dialog the proposals stay unapplied; the files keep their names.
 void BatchScreens::review(QWidget* window, const QList<RenameProposal>& proposals) {
     for (const RenameProposal& p : proposals)
-        qCInfo(lcBatchScreens).noquote()
-            << QStringLiteral("Proposed rename not applied: %1 -> %2").arg(p.current_name, p.proposed_name);
-    show_toast(QStringLiteral("Renames not applied"),
-               proposals.size() == 1
-                   ? QStringLiteral("1 proposed name was left unapplied; the file keeps its name.")
-                   : QStringLiteral("%1 proposed names were left unapplied; the files keep their names.")
-                         .arg(proposals.size()),
-               ToastKind::Warning, window);
+        qCInfo(lcBatchScreens).noquote() << QStringLiteral("Proposed rename not applied: %1 -> %2")
+                                                .arg(p.current_name, p.proposed_name);
+    show_toast(
+        QStringLiteral("Renames not applied"),
+        proposals.size() == 1
+            ? QStringLiteral("1 proposed name was left unapplied; the file keeps its name.")
+            : QStringLiteral("%1 proposed names were left unapplied; the files keep their names.")
+                  .arg(proposals.size()),
+        ToastKind::Warning, window);
 }
 
 bool BatchScreens::show_results(QWidget*, const BatchSummary&, const QList<FileStatusRecord>&,

@@ -17,8 +17,10 @@ namespace {
 [[maybe_unused]] const int kClientType = qRegisterMetaType<std::shared_ptr<BackendClient>>();
 
 void log_start_failure(const QString& message) {
-    qCCritical(root_logger).noquote() << QStringLiteral("GUI initialization failed\nTraceback: %1").arg(message);
-    qCWarning(root_logger).noquote() << QStringLiteral("GUI initialization failed: %1").arg(message);
+    qCCritical(root_logger).noquote()
+        << QStringLiteral("GUI initialization failed\nTraceback: %1").arg(message);
+    qCWarning(root_logger).noquote()
+        << QStringLiteral("GUI initialization failed: %1").arg(message);
 }
 
 void hand_over(MainWindow& window, std::shared_ptr<BackendClient> client) {
@@ -29,7 +31,8 @@ void hand_over(MainWindow& window, std::shared_ptr<BackendClient> client) {
 
 } // namespace
 
-KeyCheckThread::KeyCheckThread(std::string api_key, std::optional<std::string> base_url, int timeout)
+KeyCheckThread::KeyCheckThread(std::string api_key, std::optional<std::string> base_url,
+                               int timeout)
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)), timeout_(timeout) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
@@ -61,7 +64,8 @@ void initialize_gui(MainWindow& window, std::function<void()> done) {
         }
         std::optional<std::string> base_url;
         if (config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
-            base_url = config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, "");
+            base_url =
+                config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, "");
         const int timeout = static_cast<int>(config_int(config, {"llm", "timeout_seconds"}, 180));
 
         std::optional<std::string> key;
@@ -93,8 +97,9 @@ void initialize_gui(MainWindow& window, std::function<void()> done) {
                                  if (!error.isEmpty()) {
                                      log_start_failure(error);
                                  } else if (!valid) {
-                                     dialog_service().warning(target, QStringLiteral("Invalid API Key"),
-                                                              QStringLiteral("The configured API key is invalid."));
+                                     dialog_service().warning(
+                                         target, QStringLiteral("Invalid API Key"),
+                                         QStringLiteral("The configured API key is invalid."));
                                  } else {
                                      hand_over(*target, std::move(client));
                                  }

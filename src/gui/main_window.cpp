@@ -40,7 +40,9 @@ namespace {
 
 [[maybe_unused]] const int kQuotaType = qRegisterMetaType<QuotaStatus>();
 
-QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString what_of(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 QWidget* placeholder_page(const QString& name, QWidget* parent) {
     auto* page = new QWidget(parent);
@@ -68,10 +70,11 @@ std::optional<std::int64_t> int_of(const AppConfig& table, const char* key) {
 // ---- free functions ----
 
 QString support_mail_url() {
-    const QString body = QStringLiteral("Hello Scrivara Support Team,\n\nI need assistance with:\n\n"
-                                        "[Please describe your issue here]\n\nAdditional Details:\n"
-                                        "  - Document Type:\n  - Approximate Time of Processing:\n"
-                                        "  - Browser:\n  - Operating System:\n\nThank you.\n");
+    const QString body =
+        QStringLiteral("Hello Scrivara Support Team,\n\nI need assistance with:\n\n"
+                       "[Please describe your issue here]\n\nAdditional Details:\n"
+                       "  - Document Type:\n  - Approximate Time of Processing:\n"
+                       "  - Browser:\n  - Operating System:\n\nThank you.\n");
     return QStringLiteral("mailto:%1?subject=Scrivara%20Support%20Request&body=%2")
         .arg(QLatin1String(kSupportEmail), QString::fromLatin1(QUrl::toPercentEncoding(body)));
 }
@@ -81,8 +84,10 @@ WindowGeometry restored_geometry(const AppConfig& config) {
     if (!window || !window->is_table())
         throw Error("[ui.window] is missing or not a table");
     WindowGeometry g;
-    g.width = static_cast<int>(std::clamp<std::int64_t>(int_of(*window, "width").value_or(960), 960, 2400));
-    g.height = static_cast<int>(std::clamp<std::int64_t>(int_of(*window, "height").value_or(700), 680, 1600));
+    g.width = static_cast<int>(
+        std::clamp<std::int64_t>(int_of(*window, "width").value_or(960), 960, 2400));
+    g.height = static_cast<int>(
+        std::clamp<std::int64_t>(int_of(*window, "height").value_or(700), 680, 1600));
     const auto x = int_of(*window, "x");
     const auto y = int_of(*window, "y");
     if (x && y && *x >= -100 && *y >= -100)
@@ -112,7 +117,8 @@ void QuotaWorker::run() {
         const QuotaStatus quota = client_->check_quota();
         emit quota_ready(quota);
     } catch (const std::exception& e) {
-        qCCritical(lcWindow).noquote() << QStringLiteral("Failed to fetch quota: %1").arg(what_of(e));
+        qCCritical(lcWindow).noquote()
+            << QStringLiteral("Failed to fetch quota: %1").arg(what_of(e));
     } catch (...) {
         qCCritical(lcWindow).noquote() << QStringLiteral("Failed to fetch quota: unknown error");
     }
@@ -219,13 +225,16 @@ void MainWindow::build_pages() {
     toggle->setContext(Qt::WidgetWithChildrenShortcut);
     connect(toggle, &QShortcut::activated, shortcuts_, &ShortcutsOverlay::toggle);
 
-    sidebar_->set_mode(config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud")));
+    sidebar_->set_mode(
+        config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud")));
 
     connect(sidebar_, &SidebarWidget::nav_changed, this, &MainWindow::_on_nav_changed);
     connect(process_page_, &ProcessPage::start_requested, this, [this] { start_processing(); });
     connect(process_page_, &ProcessPage::stop_requested, this, &MainWindow::_stop_processing);
-    connect(process_page_->drop_area, &DropArea::files_selected, this, &MainWindow::_on_files_selected);
-    connect(process_page_->drop_area, &DropArea::files_cleared, this, &MainWindow::_on_files_cleared);
+    connect(process_page_->drop_area, &DropArea::files_selected, this,
+            &MainWindow::_on_files_selected);
+    connect(process_page_->drop_area, &DropArea::files_cleared, this,
+            &MainWindow::_on_files_cleared);
 }
 
 // ---- navigation and menus ----
@@ -246,18 +255,30 @@ void MainWindow::navigate_from_menu(const QString& nav_id) {
     sidebar_->_set_active(nav_id);
 }
 
-void MainWindow::open_settings() { navigate_from_menu(QStringLiteral("settings")); }
-void MainWindow::show_processed_documents() { navigate_from_menu(QStringLiteral("history")); }
-void MainWindow::edit_document_types() { navigate_from_menu(QStringLiteral("document_types")); }
+void MainWindow::open_settings() {
+    navigate_from_menu(QStringLiteral("settings"));
+}
+void MainWindow::show_processed_documents() {
+    navigate_from_menu(QStringLiteral("history"));
+}
+void MainWindow::edit_document_types() {
+    navigate_from_menu(QStringLiteral("document_types"));
+}
 
 void MainWindow::show_about() {
     AboutDialog dialog(QCoreApplication::applicationVersion(), this);
     dialog.exec();
 }
 
-void MainWindow::buy_more_credits() { QDesktopServices::openUrl(QUrl(QLatin1String(kPricingUrl))); }
-void MainWindow::file_bug() { QDesktopServices::openUrl(QUrl(QLatin1String(kFeedbackUrl))); }
-void MainWindow::request_feature() { QDesktopServices::openUrl(QUrl(QLatin1String(kFeedbackUrl))); }
+void MainWindow::buy_more_credits() {
+    QDesktopServices::openUrl(QUrl(QLatin1String(kPricingUrl)));
+}
+void MainWindow::file_bug() {
+    QDesktopServices::openUrl(QUrl(QLatin1String(kFeedbackUrl)));
+}
+void MainWindow::request_feature() {
+    QDesktopServices::openUrl(QUrl(QLatin1String(kFeedbackUrl)));
+}
 void MainWindow::email_us() {
     QDesktopServices::openUrl(QUrl::fromEncoded(support_mail_url().toLatin1()));
 }
@@ -276,8 +297,8 @@ void MainWindow::write_config(const char* what, bool toast_on_failure) {
     try {
         config_manager_->write(config_);
     } catch (const std::exception& e) {
-        qCWarning(lcWindow).noquote()
-            << QStringLiteral("Could not save the configuration (%1): %2").arg(QLatin1String(what), what_of(e));
+        qCWarning(lcWindow).noquote() << QStringLiteral("Could not save the configuration (%1): %2")
+                                             .arg(QLatin1String(what), what_of(e));
         if (toast_on_failure)
             show_toast(QStringLiteral("Settings not saved"), what_of(e), ToastKind::Error, this);
     }
@@ -310,7 +331,8 @@ bool MainWindow::is_batch_running() const {
 }
 
 void MainWindow::record_status(const QString& file_name, const QString& renamed_to,
-                               const FileStatus& status, const std::optional<ProcessingResult>& result) {
+                               const FileStatus& status,
+                               const std::optional<ProcessingResult>& result) {
     FileStatusRecord record{file_name, renamed_to, status, result};
     const auto it = file_status_index_.find(file_name);
     if (it != file_status_index_.end()) {
@@ -330,8 +352,8 @@ void MainWindow::leave_processing_state() {
 
 void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     if (selected_files_.isEmpty()) {
-        show_toast(QStringLiteral("No files selected"), QStringLiteral("Drop files onto the panel first"),
-                   ToastKind::Warning, this);
+        show_toast(QStringLiteral("No files selected"),
+                   QStringLiteral("Drop files onto the panel first"), ToastKind::Warning, this);
         return;
     }
     if (is_batch_running())
@@ -366,7 +388,8 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
         try {
             unlocked = screens_->unlock(this, protected_files, tmp_dir);
         } catch (const std::exception& e) {
-            qCCritical(lcWindow).noquote() << QStringLiteral("Password step failed: %1").arg(what_of(e));
+            qCCritical(lcWindow).noquote()
+                << QStringLiteral("Password step failed: %1").arg(what_of(e));
         }
         if (!unlocked) {
             process_page_->set_processing_state(false);
@@ -392,8 +415,8 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
 
     selected_files_ = ready;
     if (selected_files_.isEmpty()) {
-        show_toast(QStringLiteral("Processing stopped"), QStringLiteral("All selected files were skipped."),
-                   ToastKind::Warning, this);
+        show_toast(QStringLiteral("Processing stopped"),
+                   QStringLiteral("All selected files were skipped."), ToastKind::Warning, this);
         process_page_->set_processing_state(false);
         return;
     }
@@ -401,14 +424,16 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     const QMap<QString, bool> options = process_page_->get_options();
     for (auto it = options.begin(); it != options.end(); ++it)
         config_set(config_, {"processing", it.key().toStdString()}, AppConfig(it.value()));
-    const QString mode = config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud"));
+    const QString mode =
+        config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud"));
     config_set(config_, {"llm", "provider"},
                AppConfig(std::string(mode == QLatin1String("cloud") ? "gemini" : "enterprise")));
 
     batch_tally_ = std::make_shared<TallyConfig>(TallyConfig::from_config(config_));
     if (batch_tally_->enabled && !batch_tally_->host.isEmpty()) {
         try {
-            batch_tally_->company_name = tally_hooks().active_company(batch_tally_->host, batch_tally_->port);
+            batch_tally_->company_name =
+                tally_hooks().active_company(batch_tally_->host, batch_tally_->port);
         } catch (const std::exception& e) {
             qCWarning(lcWindow).noquote()
                 << QStringLiteral("Could not pre-fetch Tally active company: %1").arg(what_of(e));
@@ -422,12 +447,15 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     drop->set_controls_enabled(false);
     process_page_->reset_progress();
 
-    auto* runner = new ProcessorThread(selected_files_, config_, backend_client_, nullptr, resume_job_id);
+    auto* runner =
+        new ProcessorThread(selected_files_, config_, backend_client_, nullptr, resume_job_id);
     runner->set_time_scale(runner_time_scale_);
     connect(runner, &QThread::finished, runner, &QObject::deleteLater);
     connect(runner, &ProcessorThread::progress_updated, this, &MainWindow::_on_progress_updated);
-    connect(runner, &ProcessorThread::file_status_update, this, &MainWindow::_on_file_status_update);
-    connect(runner, &ProcessorThread::processing_complete, this, &MainWindow::_on_processing_complete);
+    connect(runner, &ProcessorThread::file_status_update, this,
+            &MainWindow::_on_file_status_update);
+    connect(runner, &ProcessorThread::processing_complete, this,
+            &MainWindow::_on_processing_complete);
     connect(runner, &ProcessorThread::error_occurred, this, &MainWindow::_on_error_occurred);
     connect(runner, &ProcessorThread::review_required, this, &MainWindow::_on_review_required);
     processor_thread_ = runner;
@@ -442,18 +470,23 @@ void MainWindow::_stop_processing() {
         processor_thread_->stop();
 }
 
-void MainWindow::_on_progress_updated(int done, int total) { process_page_->update_progress(done, total); }
+void MainWindow::_on_progress_updated(int done, int total) {
+    process_page_->update_progress(done, total);
+}
 
 void MainWindow::_on_file_status_update(const FileStatusUpdate& update) {
     try {
         const QString display = decrypted_to_original_.value(update.path, update.path);
         process_page_->drop_area->set_file_status(display, update.status, update.renamed_to,
                                                   update.progress_text, update.result);
-        record_status(QFileInfo(display).fileName(), update.renamed_to, update.status, update.result);
+        record_status(QFileInfo(display).fileName(), update.renamed_to, update.status,
+                      update.result);
         if (update.status == file_status::success && !update.renamed_to.isEmpty())
-            process_page_->pattern_bar->set_example(QFileInfo(update.path).fileName(), update.renamed_to);
+            process_page_->pattern_bar->set_example(QFileInfo(update.path).fileName(),
+                                                    update.renamed_to);
     } catch (const std::exception& e) {
-        qCCritical(lcWindow).noquote() << QStringLiteral("Could not show a file's status: %1").arg(what_of(e));
+        qCCritical(lcWindow).noquote()
+            << QStringLiteral("Could not show a file's status: %1").arg(what_of(e));
     }
 }
 
@@ -462,17 +495,21 @@ void MainWindow::_on_processing_complete(const BatchSummary& summary) {
         leave_processing_state();
         process_page_->set_done_state(summary.successful);
         process_page_->progress_bar->setValue(100);
-        process_page_->status_label->setText(QStringLiteral("Complete: %1 renamed · %2 failed · %3 skipped")
-                                                 .arg(summary.successful)
-                                                 .arg(summary.failed)
-                                                 .arg(summary.skipped));
+        process_page_->status_label->setText(
+            QStringLiteral("Complete: %1 renamed · %2 failed · %3 skipped")
+                .arg(summary.successful)
+                .arg(summary.failed)
+                .arg(summary.skipped));
         if (summary.failed == 0)
-            show_toast(summary.successful == 1 ? QStringLiteral("1 file processed")
-                                               : QStringLiteral("%1 files processed").arg(summary.successful),
+            show_toast(summary.successful == 1
+                           ? QStringLiteral("1 file processed")
+                           : QStringLiteral("%1 files processed").arg(summary.successful),
                        QStringLiteral("All renamed successfully"), ToastKind::Success, this);
         else
             show_toast(QStringLiteral("Processing complete"),
-                       QStringLiteral("%1 succeeded · %2 failed").arg(summary.successful).arg(summary.failed),
+                       QStringLiteral("%1 succeeded · %2 failed")
+                           .arg(summary.successful)
+                           .arg(summary.failed),
                        ToastKind::Warning, this);
 
         if (quota_) {
@@ -480,12 +517,16 @@ void MainWindow::_on_processing_complete(const BatchSummary& summary) {
             const long long credits = quota_->credits_remaining;
             if (credits < 10) {
                 show_toast(QStringLiteral("Very low credits"),
-                           QStringLiteral("Only %1 credits remaining").arg(credits), ToastKind::Error, this);
-                quota_->warning = QStringLiteral("Very low credits: %1 remaining").arg(credits).toStdString();
+                           QStringLiteral("Only %1 credits remaining").arg(credits),
+                           ToastKind::Error, this);
+                quota_->warning =
+                    QStringLiteral("Very low credits: %1 remaining").arg(credits).toStdString();
             } else if (credits < 50) {
                 show_toast(QStringLiteral("Low credits"),
-                           QStringLiteral("Only %1 credits remaining").arg(credits), ToastKind::Warning, this);
-                quota_->warning = QStringLiteral("Low credits: %1 remaining").arg(credits).toStdString();
+                           QStringLiteral("Only %1 credits remaining").arg(credits),
+                           ToastKind::Warning, this);
+                quota_->warning =
+                    QStringLiteral("Low credits: %1 remaining").arg(credits).toStdString();
             }
         }
         _refresh_sidebar_stats();
@@ -493,14 +534,16 @@ void MainWindow::_on_processing_complete(const BatchSummary& summary) {
         const QString output_dir = expand_user(window_string(config_, {"ui", "output_dir"}));
         if (screens_->show_results(this, summary, file_statuses_, output_dir, batch_tally_))
             stack_->setCurrentIndex(1);
-        qCInfo(lcWindow).noquote() << QStringLiteral("Processing complete: {'total': %1, 'successful': %2, "
-                                                     "'failed': %3, 'skipped': %4}")
-                                          .arg(summary.total)
-                                          .arg(summary.successful)
-                                          .arg(summary.failed)
-                                          .arg(summary.skipped);
+        qCInfo(lcWindow).noquote()
+            << QStringLiteral("Processing complete: {'total': %1, 'successful': %2, "
+                              "'failed': %3, 'skipped': %4}")
+                   .arg(summary.total)
+                   .arg(summary.successful)
+                   .arg(summary.failed)
+                   .arg(summary.skipped);
     } catch (const std::exception& e) {
-        qCCritical(lcWindow).noquote() << QStringLiteral("Completion handling failed: %1").arg(what_of(e));
+        qCCritical(lcWindow).noquote()
+            << QStringLiteral("Completion handling failed: %1").arg(what_of(e));
     }
     emit batch_finished();
 }
@@ -527,7 +570,8 @@ void MainWindow::_on_review_required(const QList<RenameProposal>& proposals) {
 void MainWindow::_refresh_sidebar_stats() {
     try {
         const auto [total, successes] = storage_manager_->get_monthly_stats();
-        const double rate = total == 0 ? 0.0 : static_cast<double>(successes) / static_cast<double>(total);
+        const double rate =
+            total == 0 ? 0.0 : static_cast<double>(successes) / static_cast<double>(total);
         sidebar_->set_stats(total, rate);
         update_credit_display(quota_);
     } catch (...) {
@@ -563,7 +607,8 @@ void MainWindow::_apply_quota_update(const QuotaStatus& quota) {
         if (quota.warning && !quota.warning->empty())
             credit_label_->setToolTip(plain_tooltip(QString::fromStdString(*quota.warning)));
     } catch (const std::exception& e) {
-        qCCritical(lcWindow).noquote() << QStringLiteral("Error applying quota update: %1").arg(what_of(e));
+        qCCritical(lcWindow).noquote()
+            << QStringLiteral("Error applying quota update: %1").arg(what_of(e));
     }
 }
 
@@ -578,11 +623,13 @@ void MainWindow::on_tally_host_rediscovered(const QString& new_host, int new_por
         config_set(config_, {"tally", "host"}, AppConfig(new_host.toStdString()));
         config_set(config_, {"tally", "port"}, AppConfig(static_cast<std::int64_t>(new_port)));
         config_manager_->write(config_);
-        show_toast(QStringLiteral("Tally re-connected"),
-                   QStringLiteral("Found Tally at %1:%2 on this network.").arg(new_host).arg(new_port),
-                   ToastKind::Success, this);
+        show_toast(
+            QStringLiteral("Tally re-connected"),
+            QStringLiteral("Found Tally at %1:%2 on this network.").arg(new_host).arg(new_port),
+            ToastKind::Success, this);
     } catch (const std::exception& e) {
-        qCWarning(lcWindow).noquote() << QStringLiteral("Could not persist rediscovered Tally host: %1").arg(what_of(e));
+        qCWarning(lcWindow).noquote()
+            << QStringLiteral("Could not persist rediscovered Tally host: %1").arg(what_of(e));
     }
 }
 
@@ -625,7 +672,8 @@ void MainWindow::_check_resume_job() {
         });
         drop->_handle_paths(existing);
     } catch (const std::exception& e) {
-        qCWarning(lcWindow).noquote() << QStringLiteral("Could not resume the unfinished job: %1").arg(what_of(e));
+        qCWarning(lcWindow).noquote()
+            << QStringLiteral("Could not resume the unfinished job: %1").arg(what_of(e));
     }
 }
 
@@ -636,7 +684,8 @@ void MainWindow::restore_geometry() {
     try {
         g = restored_geometry(config_);
     } catch (const std::exception& e) {
-        qCWarning(lcWindow).noquote() << QStringLiteral("Could not load window geometry: %1").arg(what_of(e));
+        qCWarning(lcWindow).noquote()
+            << QStringLiteral("Could not load window geometry: %1").arg(what_of(e));
         g = WindowGeometry{};
     }
     resize(g.width, g.height);
@@ -651,11 +700,14 @@ void MainWindow::save_geometry() {
         const QRect r = geometry();
         config_set(config_, {"ui", "window", "x"}, AppConfig(static_cast<std::int64_t>(r.x())));
         config_set(config_, {"ui", "window", "y"}, AppConfig(static_cast<std::int64_t>(r.y())));
-        config_set(config_, {"ui", "window", "width"}, AppConfig(static_cast<std::int64_t>(r.width())));
-        config_set(config_, {"ui", "window", "height"}, AppConfig(static_cast<std::int64_t>(r.height())));
+        config_set(config_, {"ui", "window", "width"},
+                   AppConfig(static_cast<std::int64_t>(r.width())));
+        config_set(config_, {"ui", "window", "height"},
+                   AppConfig(static_cast<std::int64_t>(r.height())));
         config_manager_->write(config_);
     } catch (const std::exception& e) {
-        qCWarning(lcWindow).noquote() << QStringLiteral("Failed to save window geometry: %1").arg(what_of(e));
+        qCWarning(lcWindow).noquote()
+            << QStringLiteral("Failed to save window geometry: %1").arg(what_of(e));
     }
 }
 

@@ -88,8 +88,12 @@ public:
     void set_runner_time_scale(double scale) { runner_time_scale_ = scale; }
 
     [[nodiscard]] AppConfig& config() { return config_; }
-    [[nodiscard]] const std::shared_ptr<ConfigManager>& config_manager() const { return config_manager_; }
-    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const { return backend_client_; }
+    [[nodiscard]] const std::shared_ptr<ConfigManager>& config_manager() const {
+        return config_manager_;
+    }
+    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const {
+        return backend_client_;
+    }
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
@@ -128,8 +132,8 @@ private:
     void save_geometry();
     void write_config(const char* what, bool toast_on_failure);
     void leave_processing_state();
-    void record_status(const QString& file_name, const QString& renamed_to, const FileStatus& status,
-                       const std::optional<ProcessingResult>& result);
+    void record_status(const QString& file_name, const QString& renamed_to,
+                       const FileStatus& status, const std::optional<ProcessingResult>& result);
 
     AppConfig config_;
     std::shared_ptr<ConfigManager> config_manager_;

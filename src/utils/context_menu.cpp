@@ -10,7 +10,9 @@ namespace scrivara {
 
 // The entry exists for Windows (a registry verb) and macOS (a Quick Action); this build's
 // platforms have none.
-std::unique_ptr<ContextMenuIntegrator> get_integrator() { return nullptr; }
+std::unique_ptr<ContextMenuIntegrator> get_integrator() {
+    return nullptr;
+}
 
 bool context_menu_is_installed() {
     try {
@@ -18,7 +20,8 @@ bool context_menu_is_installed() {
         return integrator && integrator->is_installed();
     } catch (const std::exception& e) {
         qCCritical(lcContextMenu).noquote()
-            << QStringLiteral("Error checking context menu installation: %1").arg(QString::fromUtf8(e.what()));
+            << QStringLiteral("Error checking context menu installation: %1")
+                   .arg(QString::fromUtf8(e.what()));
         return false;
     }
 }

@@ -65,23 +65,23 @@ APIKeyDialog::APIKeyDialog(QWidget* parent, std::optional<std::string> base_url)
     info->setOpenExternalLinks(true);
     info->setMaximumHeight(160);
     const QString dashboard = QString::fromLatin1(kDashboardUrl);
-    info->setHtml(QStringLiteral(
-                      "<p>Scrivara now requires an API key from the dashboard.</p>"
-                      "<p><b>To get your API key:</b></p>"
-                      "<ol><li>Visit <a href=\"%1\">%2</a></li>"
-                      "<li>Create an account or log in</li>"
-                      "<li>Go to \"API Keys\" section</li>"
-                      "<li>Generate a new key and copy it</li></ol>"
-                      "<p><i>Your API key will be securely stored in System Credentials.</i></p>")
-                      .arg(dashboard, dashboard.mid(dashboard.indexOf(QLatin1String("//")) + 2)));
+    info->setHtml(
+        QStringLiteral("<p>Scrivara now requires an API key from the dashboard.</p>"
+                       "<p><b>To get your API key:</b></p>"
+                       "<ol><li>Visit <a href=\"%1\">%2</a></li>"
+                       "<li>Create an account or log in</li>"
+                       "<li>Go to \"API Keys\" section</li>"
+                       "<li>Generate a new key and copy it</li></ol>"
+                       "<p><i>Your API key will be securely stored in System Credentials.</i></p>")
+            .arg(dashboard, dashboard.mid(dashboard.indexOf(QLatin1String("//")) + 2)));
     root->addWidget(info);
 
     root->addWidget(new QLabel(QStringLiteral("API Key:"), this));
     key_edit_ = new QLineEdit(this);
     key_edit_->setObjectName(QStringLiteral("apiKeyEdit"));
-    key_edit_->setPlaceholderText(QString::fromLatin1(kApiKeyPrefix.data(),
-                                                      static_cast<qsizetype>(kApiKeyPrefix.size())) +
-                                  QStringLiteral("..."));
+    key_edit_->setPlaceholderText(
+        QString::fromLatin1(kApiKeyPrefix.data(), static_cast<qsizetype>(kApiKeyPrefix.size())) +
+        QStringLiteral("..."));
     key_edit_->setEchoMode(QLineEdit::Password);
     root->addWidget(key_edit_);
 
@@ -111,7 +111,9 @@ APIKeyDialog::APIKeyDialog(QWidget* parent, std::optional<std::string> base_url)
     connect(this, &QDialog::rejected, this, &APIKeyDialog::detach_validation);
 }
 
-APIKeyDialog::~APIKeyDialog() { detach_validation(); }
+APIKeyDialog::~APIKeyDialog() {
+    detach_validation();
+}
 
 std::optional<std::string> APIKeyDialog::show_dialog(QWidget* parent,
                                                      std::optional<std::string> base_url) {
