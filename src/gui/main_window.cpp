@@ -220,9 +220,9 @@ void MainWindow::build_pages() {
     setCentralWidget(central);
 
     shortcuts_ = new ShortcutsOverlay(central);
-    // The sheet's own "?" key, on the Process page so that text fields elsewhere keep it.
+    // The sheet's "?" key, live while the Process page shows, so other pages' fields keep it.
     auto* toggle = new QShortcut(QKeySequence(Qt::Key_Question), process_page_);
-    toggle->setContext(Qt::WidgetWithChildrenShortcut);
+    toggle->setContext(Qt::WindowShortcut);
     connect(toggle, &QShortcut::activated, shortcuts_, &ShortcutsOverlay::toggle);
 
     sidebar_->set_mode(
