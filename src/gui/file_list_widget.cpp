@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -470,9 +471,14 @@ void FileListWidget::set_file_status(const QString& path, const FileStatus& stat
             r.second_color = theme("ERROR");
         }
     });
-    // A row that grows needs a new layout of the view.
-    if (changed && !had_second && !model_->row(path)->second_line.isEmpty())
-        view_->doItemsLayout();
+    // A row that grows needs a new layout of the view: one for a whole burst of reports.
+    if (changed && !had_second && !model_->row(path)->second_line.isEmpty() && !relayout_pending_) {
+        relayout_pending_ = true;
+        QTimer::singleShot(0, view_, [this] {
+            relayout_pending_ = false;
+            view_->doItemsLayout();
+        });
+    }
 }
 
 void FileListWidget::set_tally_config(SharedTallyConfig config) {

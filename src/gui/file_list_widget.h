@@ -181,6 +181,7 @@ private:
     QPushButton* add_more_ = nullptr;
     QPushButton* clear_ = nullptr;
     SharedTallyConfig tally_config_ = std::make_shared<TallyConfig>();
+    bool relayout_pending_ = false;
 };
 
 } // namespace scrivara

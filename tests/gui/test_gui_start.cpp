@@ -115,14 +115,18 @@ private slots:
 
         QCOMPARE(dialogs_->shown.size(), std::size_t(4));
         QCOMPARE(dialogs_->shown[0].text, QStringLiteral("Please enter an API key"));
-        QCOMPARE(dialogs_->shown[1].text, QStringLiteral("Invalid API key format. Must start with 'scrv_sk_'"));
+        QCOMPARE(dialogs_->shown[1].text,
+                 QStringLiteral("Invalid API key format. Must start with 'scrv_sk_'"));
         QCOMPARE(dialogs_->shown[2].title, QStringLiteral("Validation Failed"));
         QCOMPARE(dialogs_->shown[2].text, QStringLiteral("Invalid API key"));
         QCOMPARE(dialogs_->shown[3].title, QStringLiteral("Success"));
-        QCOMPARE(dialogs_->shown[3].text, QStringLiteral("✓ Valid API key\n\nCredits remaining: 321"));
-        QCOMPARE(store_->peek(kKeychainService, kKeychainAccount), std::optional<std::string>(kKey));
+        QCOMPARE(dialogs_->shown[3].text,
+                 QStringLiteral("✓ Valid API key\n\nCredits remaining: 321"));
+        QCOMPARE(store_->peek(kKeychainService, kKeychainAccount),
+                 std::optional<std::string>(kKey));
         QVERIFY(window.backend_client());
-        QTRY_COMPARE_WITH_TIMEOUT(window.credit_label()->text(), QStringLiteral("Credits: 321"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.credit_label()->text(), QStringLiteral("Credits: 321"),
+                                  10000);
     }
 
     void stored_key_rejected_gives_invalid_api_key() {
