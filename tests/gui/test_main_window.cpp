@@ -361,6 +361,7 @@ private slots:
         clear_toasts();
         QSignalSpy finished(window.get(), &MainWindow::batch_finished);
         QVERIFY(window->close());
+        QVERIFY(!window->isVisible());
         QPointer<ProcessorThread> runner = window->processor_thread();
         QVERIFY(!runner || runner->isFinished());
         QTest::qWait(300);
