@@ -258,7 +258,14 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     // Right side: ✕, status, size, lock mark.
     if (r.remove_visible) {
-        painter->setPen(theme("TEXT_SECONDARY"));
+        const bool hovered = hovered_remove_row_ == index.row();
+        if (hovered) {
+            QPainterPath circle;
+            circle.addRoundedRect(remove_rect(row), 11, 11);
+            painter->fillPath(circle,
+                              ThemeManager::parse_color(QStringLiteral("rgba(229,72,77,0.11)")));
+        }
+        painter->setPen(hovered ? theme("ERROR") : theme("TEXT_SECONDARY"));
         painter->setFont(pixel_font(11));
         painter->drawText(remove_rect(row), Qt::AlignCenter, QStringLiteral("✕"));
     }
@@ -320,6 +327,16 @@ QSize FileRowDelegate::sizeHint(const QStyleOptionViewItem& option,
 
 bool FileRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event->type() == QEvent::MouseMove) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const int hovered =
+            remove_rect(option.rect).contains(mouse->position().toPoint()) ? index.row() : -1;
+        if (hovered != hovered_remove_row_) {
+            hovered_remove_row_ = hovered;
+            if (auto* view = qobject_cast<QAbstractItemView*>(parent()))
+                view->viewport()->update();
+        }
+    }
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const auto* files = qobject_cast<const FileListModel*>(model);
@@ -397,12 +414,22 @@ FileListWidget::FileListWidget(QWidget* parent) : QFrame(parent) {
     view_->viewport()->setAutoFillBackground(false);
     view_->setModel(model_);
     auto* delegate = new FileRowDelegate(view_);
+    delegate_ = delegate;
     view_->setItemDelegate(delegate);
+    view_->viewport()->installEventFilter(this);
     layout->addWidget(view_, 1);
 
     connect(add_more_, &QPushButton::clicked, this, &FileListWidget::add_more_requested);
     connect(clear_, &QPushButton::clicked, this, &FileListWidget::clear_requested);
     connect(delegate, &FileRowDelegate::remove_requested, this, &FileListWidget::_on_remove);
+}
+
+bool FileListWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_->viewport() && event->type() == QEvent::Leave) {
+        delegate_->clear_hover();
+        view_->viewport()->update();
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void FileListWidget::add_files(const QStringList& paths,

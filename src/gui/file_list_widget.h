@@ -124,8 +124,15 @@ public:
     [[nodiscard]] static QRect lock_rect(const QRect& row, const FileRowState& state);
     [[nodiscard]] static QRect second_line_rect(const QRect& row, const FileRowState& state);
 
+    // The row whose "✕" the pointer is over, or -1.
+    [[nodiscard]] int hovered_remove_row() const { return hovered_remove_row_; }
+    void clear_hover() { hovered_remove_row_ = -1; }
+
 signals:
     void remove_requested(const QString& path);
+
+private:
+    int hovered_remove_row_ = -1;
 };
 
 // Page 1 of the intake panel: a header with the count and total size and the list of rows.
@@ -164,6 +171,9 @@ public:
     [[nodiscard]] QPushButton* clear_button() const { return clear_; }
     [[nodiscard]] const SharedTallyConfig& tally_config() const { return tally_config_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void add_more_requested();
     void clear_requested();
@@ -175,6 +185,7 @@ private:
 
     FileListModel* model_ = nullptr;
     QListView* view_ = nullptr;
+    FileRowDelegate* delegate_ = nullptr;
     QWidget* header_ = nullptr;
     QLabel* count_label_ = nullptr;
     QLabel* size_label_ = nullptr;
