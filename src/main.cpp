@@ -4,6 +4,9 @@
 #include "core/config_manager.h"
 #include "core/processing_orchestrator.h"
 #include "core/storage_manager.h"
+#include "gui/gui_start.h"
+#include "gui/main_window.h"
+#include "gui/theme_manager.h"
 #include "llm/provider_factory.h"
 #include "scrivara/version.h"
 #include "utils/file_filters.h"
@@ -12,7 +15,11 @@
 #include "utils/paths.h"
 #include "utils/platform.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -304,10 +311,37 @@ int cli_mode(const QStringList& input_paths)
     return 0;
 }
 
-int gui_mode()
+// The three start lines go to standard output only, with the time in seconds since the epoch.
+void print_start_line(const char* what)
 {
-    std::fputs("The window is not part of this build.\n", stderr);
-    return 1;
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    std::printf("%s %.6f\n", what, now);
+    std::fflush(stdout);
+}
+
+int gui_mode(int& argc, char** argv)
+{
+    std::unique_ptr<QApplication> owned;
+    if (!QApplication::instance())
+        owned = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Scrivara"));
+    QApplication::setOrganizationName(QStringLiteral("Scrivara"));
+    QApplication::setApplicationVersion(QLatin1String(APP_VERSION));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/Inter-Variable.ttf"));
+    ThemeManager::initialize(qApp);
+
+    try {
+        print_start_line("Creating window");
+        MainWindow window;
+        print_start_line("Window created");
+        window.show();
+        print_start_line("Window show called");
+        QTimer::singleShot(0, &window, [&window] { initialize_gui(window); });
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 } // namespace
@@ -326,7 +360,7 @@ int main(int argc, char* argv[])
             arguments << argument;
     }
     if (arguments.isEmpty())
-        return gui_mode();
+        return gui_mode(argc, argv);
 
     // The command line needs no display: a core application only.
     QCoreApplication app(argc, argv);

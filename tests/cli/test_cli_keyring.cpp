@@ -619,11 +619,14 @@ private slots:
     void bundle_arguments_open_the_window() {
         box_->write_config(cloud_config());
         write_inputs({u"a.pdf"_s});
-        const CliRun run = box_->run({u"-psn_0_1234567"_s, u"-NSDocumentRevisionsDebugMode"_s});
-        QCOMPARE(run.exit_code, 1);
-        QVERIFY2(run.err.contains(u"The window is not part of this build."_s), qPrintable(run.err));
+        const std::unique_ptr<QProcess> process =
+            box_->start({u"-psn_0_1234567"_s, u"-NSDocumentRevisionsDebugMode"_s});
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += process->readAllStandardOutput()).contains("Window show called"), 20000);
+        process->terminate();
+        QVERIFY(process->waitForFinished(10000));
         QVERIFY(!box_->logged(u"INFO"_s).contains(u"Scrivara 1.3.0 - CLI Mode"_s));
-        QCOMPARE(cloud_->request_count(), std::size_t(0));
         QVERIFY(box_->notification_texts().isEmpty());
     }
 

@@ -1,0 +1,62 @@
+#include "gui/dialog_service.h"
+
+#include <QFileDialog>
+
+namespace scrivara {
+namespace {
+
+std::shared_ptr<DialogService>& current() {
+    static std::shared_ptr<DialogService> service = std::make_shared<WidgetDialogService>();
+    return service;
+}
+
+QMessageBox::Icon box_icon(DialogService::Icon icon) {
+    switch (icon) {
+    case DialogService::Icon::Information:
+        return QMessageBox::Information;
+    case DialogService::Icon::Warning:
+        return QMessageBox::Warning;
+    case DialogService::Icon::Critical:
+        return QMessageBox::Critical;
+    case DialogService::Icon::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void WidgetDialogService::message(QWidget* parent, Icon icon, const QString& title,
+                                  const QString& text) {
+    QMessageBox box(box_icon(icon), title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool WidgetDialogService::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                                     bool default_yes) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+QStringList WidgetDialogService::open_files(QWidget* parent, const QString& title,
+                                            const QString& directory, const QString& filter) {
+    QFileDialog dialog(parent, title, directory, filter);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+DialogService& dialog_service() {
+    return *current();
+}
+
+void set_dialog_service(std::shared_ptr<DialogService> service) {
+    current() = service ? std::move(service) : std::make_shared<WidgetDialogService>();
+}
+
+} // namespace scrivara

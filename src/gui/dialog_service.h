@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QWidget;
+
+namespace scrivara {
+
+// The one door to modal message boxes and file dialogs. The window and its dialogs ask
+// through dialog_service(); tests install their own implementation that answers without
+// blocking. Texts are shown as plain text: they may carry file names and service messages.
+class DialogService {
+public:
+    enum class Icon { Information, Warning, Critical, Question };
+
+    virtual ~DialogService() = default;
+
+    // A box with one OK button.
+    virtual void message(QWidget* parent, Icon icon, const QString& title, const QString& text) = 0;
+    // Yes and No; true for Yes.
+    [[nodiscard]] virtual bool ask_yes_no(QWidget* parent, const QString& title,
+                                          const QString& text, bool default_yes) = 0;
+    // Qt's own (not the native) dialog for several existing files; empty when cancelled.
+    [[nodiscard]] virtual QStringList open_files(QWidget* parent, const QString& title,
+                                                 const QString& directory,
+                                                 const QString& filter) = 0;
+
+    void information(QWidget* parent, const QString& title, const QString& text) {
+        message(parent, Icon::Information, title, text);
+    }
+    void warning(QWidget* parent, const QString& title, const QString& text) {
+        message(parent, Icon::Warning, title, text);
+    }
+    void critical(QWidget* parent, const QString& title, const QString& text) {
+        message(parent, Icon::Critical, title, text);
+    }
+};
+
+// Real modal boxes and dialogs.
+class WidgetDialogService final : public DialogService {
+public:
+    void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                    bool default_yes) override;
+    QStringList open_files(QWidget* parent, const QString& title, const QString& directory,
+                           const QString& filter) override;
+};
+
+// The service in use (WidgetDialogService until one is set). GUI thread only.
+[[nodiscard]] DialogService& dialog_service();
+// Replaces the service; nullptr goes back to the real dialogs.
+void set_dialog_service(std::shared_ptr<DialogService> service);
+
+} // namespace scrivara

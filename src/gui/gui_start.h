@@ -1,0 +1,46 @@
+#pragma once
+
+#include "api/backend_client.h"
+
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace scrivara {
+
+class MainWindow;
+
+// Builds a cloud client and has the service confirm its key, on its own thread.
+// Unparented: deletes itself once finished.
+class KeyCheckThread final : public QThread {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(KeyCheckThread)
+
+public:
+    KeyCheckThread(std::string api_key, std::optional<std::string> base_url, int timeout);
+
+signals:
+    // client is set when the key is valid; error is set when the check itself failed.
+    void checked(std::shared_ptr<scrivara::BackendClient> client, bool valid, const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    std::string api_key_;
+    std::optional<std::string> base_url_;
+    int timeout_;
+};
+
+// The deferred start of the window's cloud client: asks for a key on a first start, has the
+// service confirm it on a worker, hands the client to the window, starts the credit display
+// and checks the file-manager entry. Never fails; `done` runs when it has ended either way.
+void initialize_gui(MainWindow& window, std::function<void()> done = {});
+
+// Installs the file-manager entry silently when it is missing; never fails.
+void check_context_menu();
+
+} // namespace scrivara

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "api/backend_client.h"
+#include "core/config_manager.h"
+#include "gui/batch_screens.h"
+#include "gui/processor_thread.h"
+#include "gui/tally_hooks.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QMetaType>
+#include <QPointer>
+#include <QThread>
+
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+
+namespace scrivara {
+
+class ProcessPage;
+class ShortcutsOverlay;
+class SidebarWidget;
+class StorageManager;
+
+// Fetches the credit balance on its own thread. Unparented: deletes itself once finished.
+class QuotaWorker final : public QThread {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QuotaWorker)
+
+public:
+    explicit QuotaWorker(std::shared_ptr<BackendClient> backend_client, QObject* parent = nullptr);
+
+signals:
+    void quota_ready(const scrivara::QuotaStatus& quota);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<BackendClient> client_;
+};
+
+// "mailto:" address of the support mailbox with the support request's subject and body.
+[[nodiscard]] QString support_mail_url();
+// The window's size and place from [ui.window]; throws for values of the wrong type.
+struct WindowGeometry {
+    int width = 960;
+    int height = 700;
+    std::optional<QPoint> position;
+};
+[[nodiscard]] WindowGeometry restored_geometry(const AppConfig& config);
+// The colour key of a credit count: ERROR below 10, WARNING below 50, else SUCCESS.
+[[nodiscard]] QString credit_color_key(long long credits);
+
+// The one top-level window: sidebar, page stack, menus and credit display. Owns the GUI's
+// configuration, the document database handle and the optional cloud client, and runs one
+// batch at a time on the batch runner.
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(MainWindow)
+
+public:
+    explicit MainWindow(std::shared_ptr<BackendClient> backend_client = {},
+                        QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void set_backend_client(std::shared_ptr<BackendClient> client);
+    void update_credit_display(const std::optional<QuotaStatus>& quota = std::nullopt);
+    void on_tally_host_rediscovered(const QString& new_host, int new_port);
+    void start_processing(const std::optional<QString>& resume_job_id = std::nullopt);
+
+    void open_settings();
+    void show_processed_documents();
+    void edit_document_types();
+    void show_about();
+    void buy_more_credits();
+    void file_bug();
+    void request_feature();
+    void email_us();
+    void _toggle_auto_rename();
+
+    // The later steps' screens; the default skips protected files and shows only toasts.
+    void set_batch_screens(std::unique_ptr<BatchScreens> screens);
+    // Multiplies the runner's waits (tests).
+    void set_runner_time_scale(double scale) { runner_time_scale_ = scale; }
+
+    [[nodiscard]] AppConfig& config() { return config_; }
+    [[nodiscard]] const std::shared_ptr<ConfigManager>& config_manager() const {
+        return config_manager_;
+    }
+    [[nodiscard]] const std::shared_ptr<BackendClient>& backend_client() const {
+        return backend_client_;
+    }
+    [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
+    [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
+    [[nodiscard]] QStackedWidget* stack() const { return stack_; }
+    [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
+    [[nodiscard]] QLabel* credit_label() const { return credit_label_; }
+    [[nodiscard]] ProcessorThread* processor_thread() const { return processor_thread_; }
+    [[nodiscard]] bool is_batch_running() const;
+    [[nodiscard]] const QStringList& selected_files() const { return selected_files_; }
+    [[nodiscard]] const QList<FileStatusRecord>& file_statuses() const { return file_statuses_; }
+    [[nodiscard]] const std::optional<QuotaStatus>& quota() const { return quota_; }
+
+signals:
+    // A batch ended with processing_complete or error_occurred, after its handling (tests).
+    void batch_finished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_menus();
+    void build_pages();
+    void _on_nav_changed(const QString& nav_id);
+    void navigate_from_menu(const QString& nav_id);
+    void _on_files_selected(const QStringList& files);
+    void _on_files_cleared();
+    void _stop_processing();
+    void _on_progress_updated(int done, int total);
+    void _on_file_status_update(const FileStatusUpdate& update);
+    void _on_processing_complete(const BatchSummary& summary);
+    void _on_error_occurred(const QString& message);
+    void _on_review_required(const QList<RenameProposal>& proposals);
+    void _apply_quota_update(const QuotaStatus& quota);
+    void _refresh_sidebar_stats();
+    void _check_resume_job();
+    void restore_geometry();
+    void save_geometry();
+    void write_config(const char* what, bool toast_on_failure);
+    void leave_processing_state();
+    void record_status(const QString& file_name, const QString& renamed_to,
+                       const FileStatus& status, const std::optional<ProcessingResult>& result);
+
+    AppConfig config_;
+    std::shared_ptr<ConfigManager> config_manager_;
+    std::shared_ptr<StorageManager> storage_manager_;
+    std::shared_ptr<BackendClient> backend_client_;
+    QPointer<ProcessorThread> processor_thread_;
+    bool batch_active_ = false;
+    QStringList selected_files_;
+    QList<FileStatusRecord> file_statuses_;
+    QHash<QString, int> file_status_index_;
+    QHash<QString, QString> decrypted_to_original_;
+    std::optional<QuotaStatus> quota_;
+    SharedTallyConfig batch_tally_ = std::make_shared<TallyConfig>();
+    std::unique_ptr<BatchScreens> screens_ = std::make_unique<BatchScreens>();
+    double runner_time_scale_ = 1.0;
+
+    SidebarWidget* sidebar_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    ProcessPage* process_page_ = nullptr;
+    ShortcutsOverlay* shortcuts_ = nullptr;
+    QLabel* credit_label_ = nullptr;
+};
+
+} // namespace scrivara
+
+Q_DECLARE_METATYPE(scrivara::QuotaStatus)

@@ -1,0 +1,91 @@
+#include "gui/tally_hooks.h"
+
+#include <array>
+
+namespace scrivara {
+
+TallyConfig TallyConfig::from_config(const AppConfig& config) {
+    TallyConfig out;
+    const AppConfig* tally = nullptr;
+    try {
+        tally = config_find(config, {"tally"});
+    } catch (...) {
+    }
+    if (!tally || !tally->is_table())
+        return out;
+    const auto& table = tally->as_table();
+    const auto text = [&](const char* key, QString& into) {
+        const auto it = table.find(key);
+        if (it != table.end() && it->second.is_string())
+            into = QString::fromStdString(it->second.as_string().str);
+    };
+    const auto flag = [&](const char* key, bool& into) {
+        const auto it = table.find(key);
+        if (it != table.end() && it->second.is_boolean())
+            into = it->second.as_boolean();
+    };
+    flag("enabled", out.enabled);
+    flag("auto_push", out.auto_push);
+    text("host", out.host);
+    text("default_counterparty_ledger", out.default_counterparty_ledger);
+    text("default_cash_ledger", out.default_cash_ledger);
+    if (const auto it = table.find("port"); it != table.end() && it->second.is_integer())
+        out.port = static_cast<int>(it->second.as_integer());
+    if (const auto it = table.find("bank_ledgers"); it != table.end() && it->second.is_table()) {
+        for (const auto& [bank, ledger] : it->second.as_table()) {
+            if (ledger.is_string())
+                out.bank_ledgers.insert(QString::fromStdString(bank),
+                                        QString::fromStdString(ledger.as_string().str));
+        }
+    }
+    return out;
+}
+
+bool is_bank_statement_doc_type(const QString& document_type) {
+    const QString type = document_type.trimmed().toLower();
+    if (type.isEmpty())
+        return false;
+    static const std::array<QString, 6> needles{QStringLiteral("bank statement"),
+                                                QStringLiteral("account statement"),
+                                                QStringLiteral("bank account statement"),
+                                                QStringLiteral("bank passbook"),
+                                                QStringLiteral("passbook"),
+                                                QStringLiteral("transaction history")};
+    for (const QString& needle : needles) {
+        if (type.contains(needle))
+            return true;
+    }
+    return false;
+}
+
+TallyDecision decide_tally_action(const FileStatus& status, const QString& renamed_to,
+                                  const std::optional<ProcessingResult>& result,
+                                  const TallyConfig& config) {
+    if (status != file_status::success || renamed_to.isEmpty() || !result || result->from_cache ||
+        !config.enabled)
+        return {};
+    const QString type =
+        QString::fromStdString(result->document_type.value_or(std::string())).toLower();
+    if (type.contains(QStringLiteral("purchase")) || type.contains(QStringLiteral("invoice")))
+        return {TallyAction::Invoice, config.auto_push};
+    if (is_bank_statement_doc_type(type))
+        return {TallyAction::BankStatement, config.auto_push};
+    return {};
+}
+
+namespace {
+std::shared_ptr<TallyHooks>& current_hooks() {
+    static std::shared_ptr<TallyHooks> hooks = std::make_shared<TallyHooks>();
+    return hooks;
+}
+} // namespace
+
+TallyHooks& tally_hooks() {
+    return *current_hooks();
+}
+
+void set_tally_hooks(std::shared_ptr<TallyHooks> hooks) {
+    current_hooks() = hooks ? std::move(hooks) : std::make_shared<TallyHooks>();
+}
+
+} // namespace scrivara

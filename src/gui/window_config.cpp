@@ -1,0 +1,131 @@
+#include "gui/window_config.h"
+
+#include <QLoggingCategory>
+
+#include <string>
+
+Q_LOGGING_CATEGORY(lcWindowConfig, "scrivara.gui.main_window")
+
+namespace scrivara {
+namespace {
+
+QString dotted(std::initializer_list<std::string_view> path) {
+    QString text;
+    for (const std::string_view part : path) {
+        if (!text.isEmpty())
+            text += QLatin1Char('.');
+        text += QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size()));
+    }
+    return text;
+}
+
+const AppConfig& bundled_defaults() {
+    static const AppConfig defaults = [] {
+        try {
+            return ConfigManager::defaults();
+        } catch (...) {
+            return ConfigManager::built_in_defaults();
+        }
+    }();
+    return defaults;
+}
+
+const AppConfig* find_or_null(const AppConfig& config,
+                              std::initializer_list<std::string_view> path) {
+    try {
+        return config_find(config, path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+bool window_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
+                 bool fallback) {
+    const AppConfig* value = find_or_null(config, path);
+    if (value && value->is_boolean())
+        return value->as_boolean();
+    const AppConfig* def = find_or_null(bundled_defaults(), path);
+    const bool result = def && def->is_boolean() ? def->as_boolean() : fallback;
+    qCWarning(lcWindowConfig).noquote()
+        << QStringLiteral("Configuration key %1 is %2; using %3")
+               .arg(dotted(path),
+                    value ? QStringLiteral("not a boolean") : QStringLiteral("missing"),
+                    result ? QStringLiteral("true") : QStringLiteral("false"));
+    return result;
+}
+
+QString window_string(const AppConfig& config, std::initializer_list<std::string_view> path,
+                      const QString& fallback) {
+    const AppConfig* value = find_or_null(config, path);
+    if (value && value->is_string())
+        return QString::fromStdString(value->as_string().str);
+    const AppConfig* def = find_or_null(bundled_defaults(), path);
+    const QString result =
+        def && def->is_string() ? QString::fromStdString(def->as_string().str) : fallback;
+    qCWarning(lcWindowConfig).noquote()
+        << QStringLiteral("Configuration key %1 is %2; using \"%3\"")
+               .arg(dotted(path), value ? QStringLiteral("not a text") : QStringLiteral("missing"),
+                    result);
+    return result;
+}
+
+bool config_bool_or(const AppConfig& config, std::initializer_list<std::string_view> path,
+                    bool fallback) {
+    const AppConfig* value = find_or_null(config, path);
+    return value && value->is_boolean() ? value->as_boolean() : fallback;
+}
+
+QString config_string_or(const AppConfig& config, std::initializer_list<std::string_view> path,
+                         const QString& fallback) {
+    const AppConfig* value = find_or_null(config, path);
+    return value && value->is_string() ? QString::fromStdString(value->as_string().str) : fallback;
+}
+
+void config_set(AppConfig& config, std::initializer_list<std::string_view> path, AppConfig value) {
+    AppConfig* node = &config;
+    const auto last = path.end() - 1;
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        if (!node->is_table())
+            *node = AppConfig(AppConfig::table_type{});
+        auto& table = node->as_table();
+        const std::string key(*it);
+        if (it == last) {
+            auto found = table.find(key);
+            if (found != table.end()) {
+                // Keep the comments written above the key.
+                auto comments = found.value().comments();
+                found.value() = std::move(value);
+                found.value().comments() = comments;
+            } else {
+                table.insert({key, std::move(value)});
+            }
+            return;
+        }
+        auto found = table.find(key);
+        if (found == table.end())
+            found = table.insert({key, AppConfig(AppConfig::table_type{})}).first;
+        node = &found.value();
+    }
+}
+
+void config_erase(AppConfig& config, std::initializer_list<std::string_view> path) {
+    AppConfig* node = &config;
+    const auto last = path.end() - 1;
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        if (!node->is_table())
+            return;
+        auto& table = node->as_table();
+        auto found = table.find(std::string(*it));
+        if (found == table.end())
+            return;
+        if (it == last) {
+            table.erase(found);
+            return;
+        }
+        node = &found.value();
+    }
+}
+
+} // namespace scrivara

@@ -1,0 +1,418 @@
+// The main window against the fake cloud service through the real BackendClient, with the
+// in-memory key store and scripted dialogs, offscreen.
+
+#include "api/backend_client.h"
+#include "api/keychain.h"
+#include "core/config_manager.h"
+#include "fakes/fake_cloud_service.h"
+#include "fakes/support.h"
+#include "gui/drop_area.h"
+#include "gui/gui_support.h"
+#include "gui/main_window.h"
+#include "gui/option_card.h"
+#include "gui/process_page.h"
+#include "gui/shortcuts_overlay.h"
+#include "gui/sidebar.h"
+#include "gui/toast.h"
+#include "gui/window_config.h"
+
+#include "gui/theme_manager.h"
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+using namespace scrivara;
+using namespace scrivara::fakes;
+using namespace scrivara::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "scrv_sk_window_key_0001";
+
+QString fixture(const char* rel) {
+    return qEnvironmentVariable("SCRIVARA_FIXTURES_DIR") + QLatin1Char('/') + QLatin1String(rel);
+}
+
+QStringList toast_titles() {
+    QStringList titles;
+    for (Toast* toast : active_toasts()) {
+        if (auto* title = toast->findChild<QLabel*>(QStringLiteral("toastTitle")))
+            titles << title->text();
+    }
+    return titles;
+}
+
+void clear_toasts() {
+    for (Toast* toast : active_toasts())
+        delete toast;
+}
+
+QAction* menu_action(QMainWindow& window, const QString& text) {
+    for (QAction* action : window.menuBar()->findChildren<QAction*>()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+bool wait_intake(MainWindow& window) {
+    QSignalSpy spy(window.process_page()->drop_area, &DropArea::intake_finished);
+    return spy.wait(10000);
+}
+
+} // namespace
+
+class UrlCollector final : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlCollector(QStringList& urls) : urls_(urls) {}
+    Q_INVOKABLE void open(const QUrl& url) { urls_ << QString::fromLatin1(url.toEncoded()); }
+
+private:
+    QStringList& urls_;
+};
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        set_toast_timings({60000, 10, 10});
+        set_credential_store_for_tests(std::make_shared<InMemoryCredentialStore>());
+    }
+
+    void init() {
+        home_ = temporary_home();
+        QVERIFY(home_);
+        dialogs_ = install_scripted_dialogs();
+        service_ = std::make_unique<FakeCloudService>();
+        service_->set_expected_api_key(kKey);
+        service_->start();
+        // The first run writes the default configuration; point the cloud mode at the fake.
+        ConfigManager manager;
+        AppConfig config = manager.read();
+        config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
+        config_set(config, {"llm", "processing_modes", "cloud", "backend_url"},
+                   AppConfig(service_->base_url()));
+        config_set(config, {"ui", "output_dir"},
+                   AppConfig((home_->path() + QStringLiteral("/out")).toStdString()));
+        manager.write(config);
+        docs_ = home_->path() + QStringLiteral("/docs");
+        QDir().mkpath(docs_);
+    }
+
+    void cleanup() {
+        clear_toasts();
+        service_->stop();
+        set_dialog_service(nullptr);
+    }
+
+    void builds_with_pages_menus_and_navigation() {
+        MainWindow window;
+        QCOMPARE(window.windowTitle(), QStringLiteral("Scrivara"));
+        QCOMPARE(window.stack()->count(), 6);
+        QCOMPARE(window.stack()->currentIndex(), 0);
+        QVERIFY(window.credit_label()->text().isEmpty()); // no client yet
+        QStringList menus;
+        for (QAction* a : window.menuBar()->actions())
+            menus << a->text();
+        QCOMPARE(menus, QStringList({QStringLiteral("File"), QStringLiteral("Edit"),
+                                     QStringLiteral("Windows"), QStringLiteral("Help")}));
+
+        QTest::mousePress(window.sidebar()->item(QStringLiteral("settings")), Qt::LeftButton);
+        QCOMPARE(window.stack()->currentIndex(), 5);
+        QVERIFY(window.stack()->currentWidget()->findChild<QLabel*>()->text().contains(
+            QStringLiteral("not in this build")));
+        menu_action(window, QStringLiteral("History"))->trigger();
+        QCOMPARE(window.stack()->currentIndex(), 2);
+        QVERIFY(window.sidebar()->item(QStringLiteral("history"))->is_active());
+        menu_action(window, QStringLiteral("Open Files…"))->trigger();
+        QCOMPARE(window.stack()->currentIndex(), 0);
+        QVERIFY(window.sidebar()->item(QStringLiteral("history"))->is_active());
+        menu_action(window, QStringLiteral("Document Types"))->trigger();
+        QCOMPARE(window.stack()->currentIndex(), 3);
+
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.stack()->setCurrentIndex(0);
+        window.process_page()->main_button->setFocus();
+        QTest::keyClick(window.process_page()->main_button, '?');
+        QVERIFY(window.shortcuts_overlay()->isVisible());
+        window.shortcuts_overlay()->toggle();
+        QVERIFY(window.shortcuts_overlay()->isHidden());
+    }
+
+    void help_links_open_through_desktop_services() {
+        MainWindow window;
+        QStringList urls;
+        UrlCollector sink(urls);
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &sink, "open");
+        menu_action(window, QStringLiteral("Buy More Credits"))->trigger();
+        menu_action(window, QStringLiteral("File Bug Report"))->trigger();
+        menu_action(window, QStringLiteral("Email Us"))->trigger();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+        QCOMPARE(urls.size(), 3);
+        QCOMPARE(urls.at(0), QStringLiteral("https://scrivara.app/pricing"));
+        QCOMPARE(urls.at(1), QStringLiteral("https://scrivara.app/feedback"));
+        QVERIFY(urls.at(2).startsWith(QStringLiteral("mailto:support@scrivara.app?subject=Scrivara%"
+                                                     "20Support%20Request&body=Hello%20Scrivara")));
+        QVERIFY(urls.at(2).endsWith(QStringLiteral("Thank%20you.%0A")));
+    }
+
+    void geometry_restored_and_saved() {
+        {
+            ConfigManager manager;
+            AppConfig config = manager.read();
+            config_set(config, {"ui", "window", "width"}, AppConfig(std::int64_t{900}));
+            config_set(config, {"ui", "window", "height"}, AppConfig(std::int64_t{2000}));
+            config_set(config, {"ui", "window", "x"}, AppConfig(std::int64_t{-150}));
+            config_set(config, {"ui", "window", "y"}, AppConfig(std::int64_t{20}));
+            manager.write(config);
+        }
+        {
+            MainWindow window;
+            QCOMPARE(window.size(), QSize(960, 1600));
+            window.resize(1100, 750);
+            window.move(40, 30);
+            window.show();
+            window.close();
+        }
+        const AppConfig saved = ConfigManager().read();
+        QCOMPARE(config_int(saved, {"ui", "window", "width"}, 0), 1100);
+        QCOMPARE(config_int(saved, {"ui", "window", "height"}, 0), 750);
+        QVERIFY(config_find(saved, {"ui", "window", "x"}));
+        MainWindow again;
+        QCOMPARE(again.size(), QSize(1100, 750));
+
+        // A value of the wrong type falls back to 960 × 700.
+        QVERIFY_THROWS_EXCEPTION(
+            std::exception, (void)restored_geometry(parse_toml("[ui.window]\nwidth = \"wide\"\n")));
+        QCOMPARE(restored_geometry(parse_toml("[ui.window]\nheight = 10\n")).height, 680);
+    }
+
+    void credits_follow_the_quota_worker() {
+        service_->set_credits(55);
+        MainWindow window;
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.update_credit_display();
+        QCOMPARE(window.credit_label()->text(), QStringLiteral("Credits: Loading..."));
+        QTRY_COMPARE_WITH_TIMEOUT(window.credit_label()->text(), QStringLiteral("Credits: 55"),
+                                  10000);
+        QVERIFY(window.credit_label()->styleSheet().contains(
+            ThemeManager::color(QStringLiteral("SUCCESS"))));
+        QCOMPARE(credit_color_key(9), QStringLiteral("ERROR"));
+        QCOMPARE(credit_color_key(49), QStringLiteral("WARNING"));
+    }
+
+    void batch_runs_rows_progress_and_toasts() {
+        service_->set_credits(52);
+        service_->set_delay(CloudEndpoint::ProcessAsync, 80);
+        service_->set_default_task_plan({FakeTaskPlan::Outcome::Complete, 2});
+        QStringList files;
+        for (int i = 0; i < 3; ++i) {
+            files << docs_ + QStringLiteral("/doc%1.pdf").arg(i);
+            QVERIFY(write_file(files.last(), QByteArray("%PDF-1.4 doc ") + QByteArray::number(i)));
+        }
+        const QString locked = docs_ + QStringLiteral("/locked.pdf");
+        QVERIFY(write_file(locked, read_file(fixture("pdf/user_aes256.pdf"))));
+
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.update_credit_display();
+        QTRY_COMPARE_WITH_TIMEOUT(window.credit_label()->text(), QStringLiteral("Credits: 52"),
+                                  10000);
+        window.show();
+        window.process_page()->drop_area->_handle_paths({docs_});
+        QVERIFY(wait_intake(window));
+        QCOMPARE(window.selected_files().size(), 4);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process 4 Files"));
+
+        Heartbeat heartbeat;
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        QStringList seen;
+        QStringList progress_lines;
+        window.process_page()->main_button->click();
+        ProcessorThread* runner = window.processor_thread();
+        QVERIFY(runner);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Stop Processing"));
+        // Connected after the window, so each lambda sees the row as the window left it.
+        FileListWidget* list = window.process_page()->drop_area->file_list();
+        connect(runner, &ProcessorThread::file_status_update, this,
+                [&](const FileStatusUpdate& u) { seen << list->row(u.path)->status_text(); });
+        connect(runner, &ProcessorThread::progress_updated, this,
+                [&](int, int) { progress_lines << window.process_page()->status_label->text(); });
+        QVERIFY(finished.wait(30000));
+
+        QVERIFY(seen.contains(QStringLiteral("◌ (uploading)")));
+        QVERIFY(seen.contains(QStringLiteral("◌")));
+        QCOMPARE(seen.count(QStringLiteral("✓")), 3);
+        QCOMPARE(progress_lines.last(), QStringLiteral("3/3  (100%)"));
+        const FileRowState* locked_row = list->row(locked);
+        QCOMPARE(locked_row->status_text(), QStringLiteral("⊘ Password not provided"));
+        for (const QString& f : files)
+            QVERIFY(list->row(f)->second_line.startsWith(QStringLiteral("→ ")));
+        QCOMPARE(window.process_page()->progress_bar->value(), 100);
+        QCOMPARE(window.process_page()->status_label->text(),
+                 QStringLiteral("Complete: 3 renamed · 0 failed · 0 skipped"));
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
+        QCOMPARE(window.file_statuses().size(), 4);
+        QCOMPARE(window.file_statuses().first().file_name, QStringLiteral("locked.pdf"));
+        const QStringList titles = toast_titles();
+        QVERIFY2(titles.contains(QStringLiteral("3 files processed")),
+                 qPrintable(titles.join(u'|')));
+        QVERIFY(titles.contains(QStringLiteral("Low credits")));
+        QCOMPARE(window.credit_label()->text(), QStringLiteral("Credits: 49"));
+        QVERIFY(
+            window.credit_label()->toolTip().contains(QStringLiteral("Low credits: 49 remaining")));
+        QCOMPARE(window.sidebar()->item(QStringLiteral("history"))->badge(), 3);
+        QCOMPARE(window.sidebar()->processed_value()->text(), QStringLiteral("3"));
+        // Lenient on a loaded machine; bench_window_live_rows gives the figure.
+        QVERIFY2(heartbeat.max_gap_ms() < 400, qPrintable(QString::number(heartbeat.max_gap_ms())));
+        QVERIFY(ConfigManager().read().is_table());
+    }
+
+    void stop_cancels_and_stop_stays_stop() {
+        service_->set_default_task_plan({FakeTaskPlan::Outcome::Stay, 1});
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(write_file(docs_ + QStringLiteral("/s%1.pdf").arg(i),
+                               QByteArray("%PDF s") + QByteArray::number(i)));
+        const QString extra = home_->path() + QStringLiteral("/extra.pdf");
+        QVERIFY(write_file(extra, "%PDF extra"));
+
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->drop_area->_handle_paths({docs_});
+        QVERIFY(wait_intake(window));
+        window.process_page()->main_button->click();
+        QVERIFY(service_->wait_for_requests(CloudEndpoint::ProcessAsync, 2, 10s));
+
+        // A drop during the batch changes the selection only.
+        window.process_page()->drop_area->_handle_paths({extra});
+        QVERIFY(wait_intake(window));
+        QCOMPARE(window.selected_files().size(), 3);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Stop Processing"));
+
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.process_page()->main_button->click();
+        QVERIFY(finished.wait(15000));
+        QTRY_VERIFY_WITH_TIMEOUT(service_->request_count(CloudEndpoint::TaskDelete) >= 2, 5000);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
+    }
+
+    void auto_rename_off_leaves_proposals_unapplied() {
+        const QString file = docs_ + QStringLiteral("/keep.pdf");
+        QVERIFY(write_file(file, "%PDF keep"));
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->card_rename->setChecked(false);
+        window.process_page()->drop_area->_handle_paths({file});
+        QVERIFY(wait_intake(window));
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.start_processing();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(QFileInfo::exists(file));
+        QVERIFY(toast_titles().contains(QStringLiteral("Renames not applied")));
+    }
+
+    void empty_and_all_protected_selections() {
+        const QString locked = docs_ + QStringLiteral("/only.pdf");
+        QVERIFY(write_file(locked, read_file(fixture("pdf/user_rc4.pdf"))));
+        MainWindow window;
+        window.start_processing();
+        QCOMPARE(toast_titles(), QStringList{QStringLiteral("No files selected")});
+        window.process_page()->drop_area->_handle_paths({locked});
+        QVERIFY(wait_intake(window));
+        window.start_processing();
+        QVERIFY(toast_titles().contains(QStringLiteral("Processing stopped")));
+        QVERIFY(!window.processor_thread());
+        window.start_processing();
+        QCOMPARE(toast_titles().count(QStringLiteral("No files selected")), 2);
+    }
+
+    void close_during_batch_reports_nothing_after_yes() {
+        service_->set_default_task_plan({FakeTaskPlan::Outcome::Stay, 1});
+        QVERIFY(write_file(docs_ + QStringLiteral("/c.pdf"), "%PDF c"));
+        auto window = std::make_unique<MainWindow>();
+        window->set_runner_time_scale(0.05);
+        window->set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window->show();
+        window->process_page()->drop_area->_handle_paths({docs_});
+        QVERIFY(wait_intake(*window));
+        window->start_processing();
+        QVERIFY(service_->wait_for_requests(CloudEndpoint::ProcessAsync, 1, 10s));
+
+        dialogs_->answers = {false, true};
+        QVERIFY(!window->close()); // No keeps the window and the batch
+        QVERIFY(window->is_batch_running());
+        clear_toasts();
+        QSignalSpy finished(window.get(), &MainWindow::batch_finished);
+        QVERIFY(window->close());
+        QVERIFY(!window->isVisible());
+        QPointer<ProcessorThread> runner = window->processor_thread();
+        QVERIFY(!runner || runner->isFinished());
+        QTest::qWait(300);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(toast_titles().isEmpty());
+        // No geometry written on a close during a batch.
+        QVERIFY(!config_find(ConfigManager().read(), {"ui", "window", "x"}));
+        window.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(runner.isNull(), 5000);
+    }
+
+    void resume_question_asked_at_construction() {
+        const QString file = docs_ + QStringLiteral("/r.pdf");
+        QVERIFY(write_file(file, "%PDF r"));
+        ConfigManager manager;
+        AppConfig config = manager.read();
+        config_set(config, {"state", "active_job_id"}, AppConfig(std::string("job-1")));
+        AppConfig files(
+            AppConfig::array_type{AppConfig((docs_ + QStringLiteral("/gone.pdf")).toStdString())});
+        config_set(config, {"state", "active_job_files"}, files);
+        manager.write(config);
+        dialogs_->answers = {true};
+        {
+            MainWindow window; // none of the files exists: the record goes
+            QCOMPARE(dialogs_->titles(), QStringList{QStringLiteral("Resume Processing?")});
+        }
+        QVERIFY(!config_find(ConfigManager().read(), {"state", "active_job_id"}));
+
+        config = manager.read();
+        config_set(config, {"state", "active_job_id"}, AppConfig(std::string("job-2")));
+        config_set(config, {"state", "active_job_files"},
+                   AppConfig(AppConfig::array_type{AppConfig(file.toStdString())}));
+        manager.write(config);
+        dialogs_->answers = {true};
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        // Without a client the runner builds its own, and finds no key in the store.
+        QVERIFY(finished.wait(15000));
+        QVERIFY(window.processor_thread() == nullptr ||
+                window.processor_thread()->resume_job_id() == QStringLiteral("job-2"));
+        QVERIFY(toast_titles().contains(QStringLiteral("Processing error")));
+        QVERIFY(config_find(ConfigManager().read(), {"state", "active_job_id"}));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<FakeCloudService> service_;
+    QString docs_;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"
