@@ -402,6 +402,11 @@ void TestTheme::application_palette() {
 }
 
 void TestTheme::stylesheet_is_complete() {
+    // The template is a resource whose placeholders the build fills in, every one of them.
+    QFile resource(QStringLiteral(":/theme/style.qss"));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    const QString raw = QString::fromUtf8(resource.readAll());
+    QVERIFY(raw.count(QLatin1String("${")) > 50);
     for (const bool dark : {true, false}) {
         ThemeManager::apply_theme(dark);
         const QString sheet = stylesheet();
