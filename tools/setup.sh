@@ -12,7 +12,7 @@ packages=(
   libtoml11-dev libtsl-ordered-map-dev nlohmann-json3-dev
   qtkeychain-qt6-dev gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
   libbenchmark-dev python3 python3-cryptography python3-msoffcrypto-tool
-  fonts-inter-variable fonts-dejavu-core fonts-noto-color-emoji libnotify-bin
+  fonts-inter-variable fonts-dejavu-core fonts-noto-color-emoji fontconfig libnotify-bin
 )
 
 missing=()
