@@ -148,7 +148,7 @@ int cli_mode(const QStringList& input_paths)
         output_dir = expand_user(q(config_string(config, {"ui", "output_dir"}, "~/Scrivara Output")));
         auto_organize = config_bool(config, {"processing", "auto_organize"}, false);
         force_reprocess = config_bool(config, {"processing", "force_reprocess"}, false);
-        workers = std::max<std::int64_t>(1, config_int(config, {"processing", "batch_size"}, 1));
+        workers = config_batch_size(config);
         if (auto_organize)
             organize_root = expand_user(q(config_string(
                 config, {"processing", "organize_base_dir"}, output_dir.toStdString())));
@@ -171,8 +171,8 @@ int cli_mode(const QStringList& input_paths)
         try {
             const std::string url =
                 config_string(config, {"llm", "processing_modes", "cloud", "backend_url"}, "");
-            const auto timeout = config_int(config, {"llm", "timeout_seconds"}, 180);
-            backend_client = std::make_shared<BackendClient>(*key, url, static_cast<int>(timeout));
+            backend_client =
+                std::make_shared<BackendClient>(*key, url, config_timeout_seconds(config, 180));
             const KeyValidationResult validation = backend_client->validate_key();
             if (!validation.valid) {
                 const QString message = QStringLiteral("Invalid API key.");

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), fetches DuckDB, configures and builds.
 # Safe to repeat: installed packages and fetched archives are skipped.
+# SCRIVARA_BUILD_DIR picks the build folder (build/ by default); SCRIVARA_SANITIZE=1 builds
+# with AddressSanitizer and UndefinedBehaviorSanitizer, without the benchmarks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${SCRIVARA_BUILD_DIR:-$root/build}"
@@ -12,7 +14,7 @@ packages=(
   libtoml11-dev libtsl-ordered-map-dev nlohmann-json3-dev
   qtkeychain-qt6-dev gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
   libbenchmark-dev python3 python3-cryptography python3-msoffcrypto-tool
-  fonts-inter-variable fonts-dejavu-core fonts-noto-color-emoji libnotify-bin
+  fonts-inter-variable fonts-dejavu-core fonts-noto-color-emoji fontconfig libnotify-bin
 )
 
 missing=()
@@ -31,6 +33,14 @@ fi
 
 # DuckDB 1.4.4: header from the duckdb package, shared library from the node bindings.
 deps="$build_dir/_deps/duckdb"
+shared="$root/build/_deps/duckdb"
+if [ ! -f "$deps/lib/libduckdb.so" ] && [ "$deps" != "$shared" ] &&
+   [ -f "$shared/lib/libduckdb.so" ] && [ -f "$shared/include/duckdb.h" ]; then
+  # Another build folder of this tree has it already.
+  mkdir -p "$deps/include" "$deps/lib"
+  cp "$shared/include/duckdb.h" "$deps/include/"
+  cp "$shared/lib/libduckdb.so" "$deps/lib/"
+fi
 if [ ! -f "$deps/lib/libduckdb.so" ] || [ ! -f "$deps/include/duckdb.h" ]; then
   mkdir -p "$deps/include" "$deps/lib" "$deps/pack"
   (
@@ -50,6 +60,11 @@ fi
 # so switching between the two commands rebuilds nothing.
 werror=()
 [ -n "${SCRIVARA_WERROR:-}" ] && werror=(-DSCRIVARA_WERROR="$SCRIVARA_WERROR")
+sanitize=()
+case "${SCRIVARA_SANITIZE:-}" in
+  1 | ON | on | true | yes) sanitize=(-DSCRIVARA_SANITIZE=ON -DSCRIVARA_BUILD_BENCH=OFF) ;;
+  0 | OFF | off | false | no) sanitize=(-DSCRIVARA_SANITIZE=OFF) ;;
+esac
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "${werror[@]}" -DDUCKDB_ROOT="$deps" >/dev/null
+  "${werror[@]}" "${sanitize[@]}" -DDUCKDB_ROOT="$deps" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

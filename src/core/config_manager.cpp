@@ -342,6 +342,41 @@ std::int64_t config_int(const AppConfig& config, std::initializer_list<std::stri
     return value ? value->as_integer() : fallback;
 }
 
+std::int64_t config_int_in_range(const AppConfig& config,
+                                 std::initializer_list<std::string_view> path,
+                                 std::int64_t fallback, std::int64_t min, std::int64_t max) {
+    const AppConfig* value = find_of_kind(config, path, Kind::Int);
+    if (!value)
+        return fallback;
+    const std::int64_t number = value->as_integer();
+    if (number < min) {
+        qCWarning(lcConfig).noquote() << QString::fromStdString(dotted_key(path)) << "=" << number
+                                      << "is below" << min << "- using" << fallback;
+        return fallback;
+    }
+    if (number > max) {
+        qCWarning(lcConfig).noquote() << QString::fromStdString(dotted_key(path)) << "=" << number
+                                      << "is above" << max << "- using" << max;
+        return max;
+    }
+    return number;
+}
+
+int config_batch_size(const AppConfig& config) {
+    return static_cast<int>(
+        config_int_in_range(config, {"processing", "batch_size"}, 1, 1, kMaxBatchSize));
+}
+
+int config_timeout_seconds(const AppConfig& config, int fallback) {
+    return static_cast<int>(
+        config_int_in_range(config, {"llm", "timeout_seconds"}, fallback, 1, kMaxTimeoutSeconds));
+}
+
+int config_max_filename_length(const AppConfig& config) {
+    return static_cast<int>(config_int_in_range(config, {"naming", "max_filename_length"}, 255,
+                                                kMinFilenameLength, kMaxFilenameLength));
+}
+
 // ---- ConfigManager ----
 
 namespace {

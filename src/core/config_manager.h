@@ -56,4 +56,27 @@ private:
                                       std::initializer_list<std::string_view> path,
                                       std::int64_t fallback);
 
+// An integer setting kept within the range its reader can work with: a value below `min`
+// counts as absent (the fallback), one above `max` is cut to `max`; both are logged as
+// warnings naming the key. A value of the wrong type throws as config_int does.
+[[nodiscard]] std::int64_t config_int_in_range(const AppConfig& config,
+                                               std::initializer_list<std::string_view> path,
+                                               std::int64_t fallback, std::int64_t min,
+                                               std::int64_t max);
+
+// The integer settings of a batch, each through its range.
+inline constexpr int kMaxBatchSize = 64;
+inline constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
+// Ten characters of a name are kept for the extension and a clash counter; the file
+// system allows 255.
+inline constexpr int kMinFilenameLength = 11;
+inline constexpr int kMaxFilenameLength = 255;
+
+// processing.batch_size: worker threads, 1 when absent.
+[[nodiscard]] int config_batch_size(const AppConfig& config);
+// llm.timeout_seconds, with the reader's own fallback.
+[[nodiscard]] int config_timeout_seconds(const AppConfig& config, int fallback);
+// naming.max_filename_length, 255 when absent.
+[[nodiscard]] int config_max_filename_length(const AppConfig& config);
+
 } // namespace scrivara

@@ -201,7 +201,7 @@ ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string&
 {
     (void)provider_name;
     ProviderConfig settings;
-    settings.values["timeout"] = config_int(config, {"llm", "timeout_seconds"}, 30);
+    settings.values["timeout"] = config_timeout_seconds(config, 30);
     if (processing_mode == "cloud") {
         if (!backend_client_)
             throw Error("Cloud mode requires a backend client. Please configure your Scrivara API key.");

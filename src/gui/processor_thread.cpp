@@ -752,7 +752,7 @@ void ProcessorThread::run_batch() {
                     config_string(config_, {"llm", "processing_modes", "cloud", "backend_url"}, "");
             client = std::make_shared<BackendClient>(
                 *key, base_url,
-                static_cast<int>(config_int(config_, {"llm", "timeout_seconds"}, 180)));
+                config_timeout_seconds(config_, 180));
             if (!client->validate_key().valid) {
                 emit error_occurred(QStringLiteral("Invalid API key."));
                 return;
@@ -800,8 +800,7 @@ void ProcessorThread::run_batch() {
             CloudBatch(*this, orchestrator, client, settings, stop_flag_, time_scale_)
                 .run(kept, tally, total);
         } else {
-            const int batch_size = static_cast<int>(
-                std::max<std::int64_t>(1, config_int(config_, {"processing", "batch_size"}, 1)));
+            const int batch_size = config_batch_size(config_);
             run_provider_loop(*this, orchestrator, settings, batch_size, kept, *stop_flag_, tally,
                               total);
         }

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace scrivara {
@@ -157,6 +158,7 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     column->setSpacing(2);
     auto* title = new QLabel(message, card);
     title->setObjectName(QStringLiteral("toastTitle"));
+    title->setTextFormat(Qt::PlainText);
     QFont title_font = title->font();
     title_font.setPointSize(13);
     title_font.setBold(true);
@@ -169,6 +171,7 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
     if (!subtitle.isEmpty()) {
         auto* sub = new QLabel(subtitle, card);
         sub->setObjectName(QStringLiteral("toastSubtitle"));
+        sub->setTextFormat(Qt::PlainText);
         sub->setWordWrap(true);
         sub->setStyleSheet(
             QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(secondary));
@@ -193,7 +196,13 @@ Toast::Toast(const QString& message, const QString& subtitle, ToastKind kind, QW
 
     setMinimumWidth(kMinWidth);
     setMaximumWidth(kMaxWidth);
-    adjustSize();
+    // Width first, then the height the wrapped subtitle needs at that width: adjustSize()
+    // would take the height for the content's natural width, before the clamp. The sheets
+    // set the fonts, so they are applied before anything is measured.
+    ensurePolished();
+    const int width = std::clamp(sizeHint().width(), kMinWidth, kMaxWidth);
+    const int height = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+    resize(width, std::max(height, minimumSizeHint().height()));
 
     m_timer.setSingleShot(true);
     m_timer.setInterval(timings().display_ms);

@@ -158,7 +158,7 @@ const FilenameBuilder::Settings& FilenameBuilder::settings() const {
     loaded->config = config_manager_->read();
     const AppConfig& config = loaded->config;
     loaded->use_templates = config_bool(config, {"naming", "use_templates"}, true);
-    loaded->max_filename_length = config_int(config, {"naming", "max_filename_length"}, 255);
+    loaded->max_filename_length = config_max_filename_length(config);
     if (const AppConfig* table = config_find(config, {"naming", "templates"})) {
         if (!table->is_table())
             throw Error("Invalid configuration: naming.templates must be a table");

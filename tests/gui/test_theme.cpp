@@ -11,9 +11,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QLabel>
 #include <QMutex>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -402,6 +404,11 @@ void TestTheme::application_palette() {
 }
 
 void TestTheme::stylesheet_is_complete() {
+    // The template is a resource whose placeholders the build fills in, every one of them.
+    QFile resource(QStringLiteral(":/theme/style.qss"));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    const QString raw = QString::fromUtf8(resource.readAll());
+    QVERIFY(raw.count(QLatin1String("${")) > 50);
     for (const bool dark : {true, false}) {
         ThemeManager::apply_theme(dark);
         const QString sheet = stylesheet();
@@ -565,8 +572,45 @@ void TestTheme::mono_font_is_fixed_pitch() {
                                QStringLiteral("Menlo"), QStringLiteral("SF Mono"),
                                QStringLiteral("Courier New")};
     QCOMPARE(mono.families(), expected);
-    // None of the listed families may be installed; the face used must still be fixed-pitch.
-    QVERIFY2(QFontInfo(mono).fixedPitch(), qPrintable(QFontInfo(mono).family()));
+    QCOMPARE(mono.styleHint(), QFont::Monospace);
+
+    // None of the listed families may be installed. The face used must draw fixed-pitch;
+    // fontconfig lists some monospaced faces without a spacing, so QFontInfo::fixedPitch()
+    // cannot tell.
+    const QString face = QFontInfo(mono).family();
+    const QFontMetricsF metrics(mono);
+    const qreal advance = metrics.horizontalAdvance(QLatin1Char('0'));
+    QVERIFY2(advance > 0, qPrintable(face));
+    for (const QChar c : {QLatin1Char('i'), QLatin1Char('W'), QLatin1Char('.')})
+        QVERIFY2(qAbs(metrics.horizontalAdvance(c) - advance) < 0.01,
+                 qPrintable(QStringLiteral("%1: '%2' is %3 wide, '0' %4")
+                                .arg(face, c)
+                                .arg(metrics.horizontalAdvance(c))
+                                .arg(advance)));
+
+    // And it is a face that fontconfig takes for monospace: the one the generic family
+    // resolves to, or one listed with a monospaced spacing.
+    const auto lines_of = [](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput())
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const QStringList monospace =
+        lines_of(QStringLiteral("fc-match"), {QStringLiteral("-f"), QStringLiteral("%{family}\\n"),
+                                              QStringLiteral("monospace")}) +
+        lines_of(QStringLiteral("fc-list"),
+                 {QStringLiteral(":spacing=mono"), QStringLiteral("family")});
+    QVERIFY2(!monospace.isEmpty(), "fontconfig's fc-match and fc-list did not answer");
+    bool known = false;
+    for (const QString& line : std::as_const(monospace)) {
+        // A face may carry several family names, separated by commas.
+        if (line.split(QLatin1Char(',')).contains(face))
+            known = true;
+    }
+    QVERIFY2(known, qPrintable(face + QStringLiteral(" is not monospace to fontconfig: ") +
+                               monospace.join(QStringLiteral("; "))));
 }
 
 void TestTheme::factories() {

@@ -51,6 +51,9 @@ private slots:
     void light_card_keeps_dark_kind_colours();
     void card_layout();
     void empty_subtitle_gives_one_line();
+    void wrapped_subtitle_is_shown_whole_data();
+    void wrapped_subtitle_is_shown_whole();
+    void outside_text_is_plain();
     void toasts_stack_and_close_the_gap();
     void restack_stops_a_running_slide();
     void stack_counts_toasts_of_other_windows();
@@ -219,6 +222,66 @@ void TestToast::empty_subtitle_gives_one_line() {
     Toast* twin = last_toast();
     QVERIFY(twin->findChild<QLabel*>(QStringLiteral("toastSubtitle")));
     QVERIFY(single->height() < twin->height());
+}
+
+// Error texts of the length a failed upload or analysis reports.
+void TestToast::wrapped_subtitle_is_shown_whole_data() {
+    QTest::addColumn<QString>("subtitle");
+    const QString words = QStringLiteral(
+        "Upload failed for scan_2024_03_invoice_acme.pdf: the service answered 502 Bad Gateway "
+        "after 30 seconds. The file was left where it is and nothing was recorded; check the "
+        "connection, or the service status page, and process the file again. If this keeps "
+        "happening, the backend may be overloaded or the document may be too large to analyse "
+        "in one request, so split it into smaller files and try them one at a time today.");
+    for (const int length : {20,  37,  52,  68,  75,  90,  101, 117, 133, 150,
+                             166, 181, 199, 214, 238, 256, 271, 290, 312, 337}) {
+        const QString text = words.left(length).trimmed();
+        QTest::newRow(qPrintable(QStringLiteral("%1 chars").arg(length))) << text;
+    }
+}
+
+void TestToast::wrapped_subtitle_is_shown_whole() {
+    QFETCH(QString, subtitle);
+    auto window = make_window(QRect(50, 50, 900, 600), true);
+    QVERIFY(window);
+    show_toast(QStringLiteral("Processing error"), subtitle, ToastKind::Error);
+    Toast* toast = last_toast();
+    QVERIFY(toast);
+    QVERIFY(toast->width() >= 300 && toast->width() <= 400);
+    auto* label = toast->findChild<QLabel*>(QStringLiteral("toastSubtitle"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), subtitle);
+    // The lines the text needs at the label's final width, measured apart from the layout.
+    const QRect room = label->contentsRect();
+    const QRect needed = label->fontMetrics().boundingRect(
+        QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, subtitle);
+    QVERIFY2(needed.width() <= room.width(), qPrintable(QString::number(needed.width())));
+    QVERIFY2(needed.height() <= room.height(),
+             qPrintable(QStringLiteral("needs %1 px, has %2 px at width %3")
+                            .arg(needed.height())
+                            .arg(room.height())
+                            .arg(room.width())));
+    // The whole card fits inside the toast too.
+    auto* card = toast->findChild<QFrame*>(QStringLiteral("toastCard"));
+    QVERIFY(card->geometry().bottom() <= toast->rect().bottom());
+    QVERIFY(label->mapTo(toast, room.bottomLeft()).y() < toast->height());
+}
+
+void TestToast::outside_text_is_plain() {
+    auto window = make_window(QRect(50, 50, 600, 400), true);
+    QVERIFY(window);
+    const QString title = QStringLiteral("<b>invoice</b>.pdf");
+    const QString subtitle = QStringLiteral("<img src=\"x\"> <a href=\"y\">link</a> &amp;");
+    show_toast(title, subtitle, ToastKind::Error);
+    Toast* toast = last_toast();
+    QVERIFY(toast);
+    for (const char* name : {"toastTitle", "toastSubtitle"}) {
+        auto* label = toast->findChild<QLabel*>(QString::fromLatin1(name));
+        QVERIFY(label);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+    QCOMPARE(toast->findChild<QLabel*>(QStringLiteral("toastTitle"))->text(), title);
+    QCOMPARE(toast->findChild<QLabel*>(QStringLiteral("toastSubtitle"))->text(), subtitle);
 }
 
 void TestToast::toasts_stack_and_close_the_gap() {
