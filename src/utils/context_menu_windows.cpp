@@ -54,6 +54,13 @@ void WindowsContextMenuIntegrator::install(bool /*interactive*/) {
         registry_->create_key(command_key());
         registry_->set_default_value(command_key(), windows_command_text(executable_));
     } catch (const std::exception& e) {
+        // A verb left without its command would count as installed and never be repaired.
+        for (const QString& key : {command_key(), entry_key()}) {
+            try {
+                registry_->delete_key(key);
+            } catch (const std::exception&) {
+            }
+        }
         qCCritical(lc).noquote()
             << QStringLiteral("❌ Installation failed: %1").arg(QString::fromUtf8(e.what()));
         qCCritical(lc).noquote() << QStringLiteral("   (You might need to run as Administrator)");
