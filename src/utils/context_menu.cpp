@@ -1,17 +1,67 @@
 #include "utils/context_menu.h"
 
+#include "utils/context_menu_macos.h"
+#include "utils/context_menu_registry.h"
+#include "utils/context_menu_windows.h"
+
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QSysInfo>
 
 #include <exception>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcContextMenu, "scrivara.scripts.install_context_menu")
 
 namespace scrivara {
 
-// The entry exists for Windows (a registry verb) and macOS (a Quick Action); this build's
-// platforms have none.
-std::unique_ptr<ContextMenuIntegrator> get_integrator() {
+namespace {
+
+struct FactoryOverride {
+    std::mutex mutex;
+    ContextMenuIntegratorFactory factory;
+};
+
+FactoryOverride& factory_override() {
+    static FactoryOverride instance;
+    return instance;
+}
+
+// The one place where the platform decides.
+std::unique_ptr<ContextMenuIntegrator> platform_integrator() {
+#if defined(Q_OS_MACOS)
+    return std::make_unique<MacosContextMenuIntegrator>();
+#elif defined(Q_OS_WIN)
+    std::unique_ptr<Registry> registry;
+    try {
+        registry = open_user_registry();
+    } catch (const std::exception& e) {
+        qCCritical(lcContextMenu).noquote()
+            << QStringLiteral("Registry unavailable: %1").arg(QString::fromUtf8(e.what()));
+    }
+    return std::make_unique<WindowsContextMenuIntegrator>(std::move(registry),
+                                                          scrivara_executable_path());
+#else
     return nullptr;
+#endif
+}
+
+} // namespace
+
+std::unique_ptr<ContextMenuIntegrator> get_integrator() {
+    ContextMenuIntegratorFactory factory;
+    {
+        FactoryOverride& o = factory_override();
+        const std::lock_guard lock(o.mutex);
+        factory = o.factory;
+    }
+    return factory ? factory() : platform_integrator();
+}
+
+void set_integrator_factory(ContextMenuIntegratorFactory factory) {
+    FactoryOverride& o = factory_override();
+    const std::lock_guard lock(o.mutex);
+    o.factory = std::move(factory);
 }
 
 bool context_menu_is_installed() {
@@ -24,6 +74,27 @@ bool context_menu_is_installed() {
                    .arg(QString::fromUtf8(e.what()));
         return false;
     }
+}
+
+QString platform_identifier() {
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("darwin");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("win32");
+#elif defined(Q_OS_LINUX)
+    return QStringLiteral("linux");
+#else
+    return QSysInfo::kernelType().toLower();
+#endif
+}
+
+QString scrivara_executable_path() {
+#if defined(Q_OS_WIN)
+    const QString name = QStringLiteral("scrivara.exe");
+#else
+    const QString name = QStringLiteral("scrivara");
+#endif
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
 }
 
 } // namespace scrivara
