@@ -288,7 +288,8 @@ int cli_mode(const QStringList& input_paths)
         notify(QStringLiteral("Error: %1").arg(q(unexpected)), false);
         return 1;
     }
-    if (g_interrupted.load() && completed < total) {
+    // Ctrl-C at any time during the batch counts, also once every file was handed out.
+    if (g_interrupted.load()) {
         qCWarning(root_logger).noquote() << QStringLiteral("Interrupted by user");
         notify(QStringLiteral("Processing interrupted."), false);
         return 1;

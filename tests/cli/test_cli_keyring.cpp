@@ -698,9 +698,20 @@ private slots:
         QVERIFY(!box_->logged(u"INFO"_s).contains(u"Processing Complete"_s));
     }
 
-    // Ctrl-C: no new file starts, the running ones finish and are recorded, exit 1.
+    // Ctrl-C: no new file starts, the running ones finish and are recorded, exit 1; also when
+    // every file was already handed out.
+    void interrupt_lets_running_files_finish_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("six files, two workers") << 6 << 2;
+        QTest::newRow("one file, one worker") << 1 << 1;
+        QTest::newRow("last wave") << 2 << 2;
+    }
+
     void interrupt_lets_running_files_finish() {
-        box_->write_config(cloud_config({QStringLiteral("batch_size = 2")}));
+        QFETCH(int, files);
+        QFETCH(int, workers);
+        box_->write_config(cloud_config({QStringLiteral("batch_size = %1").arg(workers)}));
         std::atomic<int> started{0};
         cloud_->set_handler(
             CloudEndpoint::ProcessDocument, [this, &started](const RecordedRequest& r) {
@@ -710,28 +721,31 @@ private slots:
                 response.delay_ms = 600;
                 return response;
             });
-        const QMap<QString, QByteArray> inputs =
-            write_inputs({u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s, u"d.pdf"_s, u"e.pdf"_s, u"f.pdf"_s});
+        QStringList names;
+        for (int i = 0; i < files; ++i) {
+            names << QStringLiteral("%1.pdf").arg(QChar(u'a' + i));
+        }
+        const QMap<QString, QByteArray> inputs = write_inputs(names);
 
         const std::unique_ptr<QProcess> process = box_->start({box_->input_dir()});
-        QVERIFY(wait_until([&] { return started.load() == 2; }));
+        QVERIFY(wait_until([&] { return started.load() == workers; }));
         QThread::msleep(100);
         ::kill(static_cast<pid_t>(process->processId()), SIGINT);
         const CliRun run = CliSandbox::finish(*process);
 
         QVERIFY(!run.crashed);
         QCOMPARE(run.exit_code, 1);
-        QCOMPARE(started.load(), 2);
-        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(2));
+        QCOMPARE(started.load(), workers);
+        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(workers));
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
         QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         int renamed = 0;
         for (auto it = after.begin(); it != after.end(); ++it) {
             renamed += it.key().startsWith(u"Invoice_"_s) ? 1 : 0;
         }
-        QCOMPARE(renamed, 2);
+        QCOMPARE(renamed, workers);
         const std::vector<Json> rows = box_->documents();
-        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(rows.size(), std::size_t(workers));
         verify_success_rows_point_at_files(rows);
         QVERIFY(box_->logged(u"WARNING"_s).contains(u"Interrupted by user"_s));
         QVERIFY(!box_->logged(u"INFO"_s).contains(u"Processing Complete"_s));
