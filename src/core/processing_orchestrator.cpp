@@ -119,51 +119,15 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         _log("  Analyzing " + info.fileName().toStdString() + "...");
         const LLMResponse response = provider->analyze_document(file_path, catalog);
 
-        const QString suffix = file_suffix(file_path);
-        QString new_filename = filename_builder_->build_filename(
-            QString::fromStdString(response.document_type), response.matched_fields,
-            info.fileName(), suffix);
-        if (!new_filename.endsWith(suffix))
-            new_filename += suffix;
-
-        const QString target_dir = auto_organize ? output_dir : info.absolutePath();
-        QString output_path =
-            _build_output_path(response.document_type, response.matched_fields, new_filename,
-                               response.document_year, target_dir, auto_organize,
-                               organize_base_dir);
-
-        if (auto_rename) {
-            output_path = place_file(file_path, output_path, auto_organize);
-            new_filename = QFileInfo(output_path).fileName();
-            _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
-                 new_filename.toStdString());
-
-            std::string provider_name, model;
-            {
-                const std::lock_guard lock(provider_mutex_);
-                provider_name = provider_name_;
-                model = provider_model_;
-            }
-            storage_manager_->save_document(
-                file_path, QString::fromStdString(response.document_type),
-                response.matched_fields, QString::fromStdString(provider_name),
-                QString::fromStdString(model.empty() ? response.provider : model),
-                response.processing_time, output_path, response.confidence,
-                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-                QString::fromStdString(response.document_year),
-                QString::fromStdString(response.document_summary));
-        } else {
-            output_path = resolve_clash(file_path, output_path);
-            new_filename = QFileInfo(output_path).fileName();
+        std::string provider_name, model;
+        {
+            const std::lock_guard lock(provider_mutex_);
+            provider_name = provider_name_;
+            model = provider_model_;
         }
-
-        result.success = true;
-        result.document_type = response.document_type;
-        result.extracted_fields =
-            response.matched_fields.is_null() ? Json::object() : response.matched_fields;
-        result.new_filename = new_filename;
-        if (auto_rename)
-            result.new_path = output_path;
+        result = apply_analysis(file_path, response, output_dir, auto_rename, auto_organize,
+                                organize_base_dir, QString::fromStdString(provider_name),
+                                QString::fromStdString(model.empty() ? response.provider : model));
         result.processing_time = elapsed();
         return result;
     } catch (const std::exception& e) {
@@ -193,6 +157,51 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         result.processing_time = elapsed();
         return result;
     }
+}
+
+ProcessingResult ProcessingOrchestrator::apply_analysis(
+    const QString& file_path, const LLMResponse& response, const QString& output_dir,
+    bool auto_rename, bool auto_organize, const std::optional<QString>& organize_base_dir,
+    const QString& provider, const QString& model) {
+    const QFileInfo info(file_path);
+    const QString suffix = file_suffix(file_path);
+    QString new_filename =
+        filename_builder_->build_filename(QString::fromStdString(response.document_type),
+                                          response.matched_fields, info.fileName(), suffix);
+    if (!new_filename.endsWith(suffix))
+        new_filename += suffix;
+
+    const QString target_dir = auto_organize ? output_dir : info.absolutePath();
+    QString output_path =
+        _build_output_path(response.document_type, response.matched_fields, new_filename,
+                           response.document_year, target_dir, auto_organize, organize_base_dir);
+
+    if (auto_rename) {
+        output_path = place_file(file_path, output_path, auto_organize);
+        new_filename = QFileInfo(output_path).fileName();
+        _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
+             new_filename.toStdString());
+        storage_manager_->save_document(
+            file_path, QString::fromStdString(response.document_type), response.matched_fields,
+            provider, model, response.processing_time, output_path, response.confidence,
+            QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+            QString::fromStdString(response.document_year),
+            QString::fromStdString(response.document_summary));
+    } else {
+        output_path = resolve_clash(file_path, output_path);
+        new_filename = QFileInfo(output_path).fileName();
+    }
+
+    ProcessingResult result;
+    result.file_path = file_path;
+    result.success = true;
+    result.document_type = response.document_type;
+    result.extracted_fields =
+        response.matched_fields.is_null() ? Json::object() : response.matched_fields;
+    result.new_filename = new_filename;
+    if (auto_rename)
+        result.new_path = output_path;
+    return result;
 }
 
 ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string& provider_name,
@@ -356,6 +365,8 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
         const QString folder = QFileInfo(candidate).absolutePath();
         if (!QDir().mkpath(folder))
             throw Error("Cannot create folder: " + folder.toStdString());
+        if (before_placement_hook_)
+            before_placement_hook_(candidate);
         try {
             if (copy)
                 copy_file_no_replace(source, candidate);
@@ -363,8 +374,9 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
                 move_file_no_replace(source, candidate);
             return candidate;
         } catch (const TargetExistsError&) {
-            // Another process took the name between the test and the move.
-            candidate = resolve_clash(source, candidate);
+            // Another process took the name between the test and the move: the counter
+            // starts again from the first target's name, so X_1 taken gives X_2, not X_1_1.
+            candidate = resolve_clash(source, target);
         }
     }
     throw Error("No free file name for " + target.toStdString());
