@@ -70,16 +70,18 @@ void ProcessingOrchestrator::_log(const std::string& line) const
         log_callback_(line);
 }
 
-ProcessingResult ProcessingOrchestrator::process_single_file(
-    const QString& file_path, const QString& output_dir, bool auto_rename, bool auto_organize,
-    const std::optional<QString>& organize_base_dir)
-{
+ProcessingResult
+ProcessingOrchestrator::process_single_file(const QString& handed_path, const QString& output_dir,
+                                            bool auto_rename, bool auto_organize,
+                                            const std::optional<QString>& organize_base_dir) {
+    // One path, as the kernel sees it, for reading, uploading, placing and recording.
+    const QString file_path = resolve_folder_part(handed_path);
     QElapsedTimer timer;
     timer.start();
     auto elapsed = [&timer] { return static_cast<double>(timer.nsecsElapsed()) / 1e9; };
 
     ProcessingResult result;
-    result.file_path = file_path;
+    result.file_path = handed_path;
 
     if (backend_client_) {
         _log("Checking quota...");
@@ -128,6 +130,7 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         result = apply_analysis(file_path, response, output_dir, auto_rename, auto_organize,
                                 organize_base_dir, QString::fromStdString(provider_name),
                                 QString::fromStdString(model.empty() ? response.provider : model));
+        result.file_path = handed_path;
         result.processing_time = elapsed();
         return result;
     } catch (const std::exception& e) {
@@ -160,9 +163,10 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
 }
 
 ProcessingResult ProcessingOrchestrator::apply_analysis(
-    const QString& file_path, const LLMResponse& response, const QString& output_dir,
+    const QString& handed_path, const LLMResponse& response, const QString& output_dir,
     bool auto_rename, bool auto_organize, const std::optional<QString>& organize_base_dir,
     const QString& provider, const QString& model) {
+    const QString file_path = resolve_folder_part(handed_path);
     const QFileInfo info(file_path);
     const QString suffix = file_suffix(file_path);
     QString new_filename =
@@ -193,7 +197,7 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
     }
 
     ProcessingResult result;
-    result.file_path = file_path;
+    result.file_path = handed_path;
     result.success = true;
     result.document_type = response.document_type;
     result.extracted_fields =

@@ -416,7 +416,7 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
     std::optional<QString> renamed;
     std::optional<QString> renamed_name;
     if (renamed_path && !renamed_path->isEmpty()) {
-        renamed = resolved_path(*renamed_path);
+        renamed = resolve_folder_part(*renamed_path); // a renamed link under its own name
         renamed_name = file_name_of(*renamed);
     }
     const QString suffix = suffix_of(file_path);

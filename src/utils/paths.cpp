@@ -22,6 +22,24 @@ bool exists(const QString& path) {
 
 } // namespace
 
+QString resolve_folder_part(const QString& path) {
+    QString absolute = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+    while (absolute.size() > 1 && absolute.endsWith(u'/'))
+        absolute.chop(1);
+    const qsizetype slash = absolute.lastIndexOf(u'/');
+    const QString name = absolute.mid(slash + 1);
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) {
+        const QString whole = QFileInfo(absolute).canonicalFilePath();
+        return whole.isEmpty() ? QDir::cleanPath(absolute) : whole;
+    }
+    // Not cleaned first: "link/.." is the link target's parent, not the folder of the link.
+    const QString parent = slash <= 0 ? QStringLiteral("/") : absolute.left(slash);
+    QString folder = QFileInfo(parent).canonicalFilePath();
+    if (folder.isEmpty())
+        folder = QDir::cleanPath(parent);
+    return folder == QStringLiteral("/") ? folder + name : folder + u'/' + name;
+}
+
 QString app_data_dir() {
     return QDir::homePath() + QStringLiteral("/.scrivara");
 }

@@ -10,6 +10,11 @@ namespace scrivara {
 // Replaces a leading "~" or "~/" with the home folder.
 [[nodiscard]] QString expand_user(const QString& path);
 
+// The absolute path of a file as the kernel reads it: the folder part resolved as realpath
+// does (links followed, then ".."), the last component kept as written, so a link stays a
+// link. A folder part that does not exist is only made absolute and cleaned.
+[[nodiscard]] QString resolve_folder_part(const QString& path);
+
 // The folder that holds the program's resource files: <exe>/../share/scrivara in a
 // build or installed tree, else the source root.
 [[nodiscard]] QString get_bundle_dir();

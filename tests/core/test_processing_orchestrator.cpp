@@ -31,9 +31,10 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The answer every scripted analysis gives; set by each test.
+// The answer every scripted analysis gives; set by each test. The bytes it last read.
 std::mutex g_answer_mutex;
 LLMResponse g_answer;
+QByteArray g_read;
 
 class ScriptedProvider final : public BaseLLMProvider {
 public:
@@ -42,6 +43,7 @@ public:
         if (!QFileInfo::exists(file_path))
             throw Error("Scripted provider cannot read " + file_path.toStdString());
         const std::lock_guard lock(g_answer_mutex);
+        g_read = test_support::read_file(file_path);
         return g_answer;
     }
     bool validate_connection() override { return true; }
@@ -313,6 +315,60 @@ private slots:
         QCOMPARE(test_support::read_file(f.in + u'/' + expected), QByteArray("the document"));
         QCOMPARE(f.files_in(f.in).size(), occupied ? 3 : 2);
         QCOMPARE(q(f.rows().at(0)["renamed_filename"].get<std::string>()), expected);
+    }
+
+    // A path through a linked folder and "..": the folder is the one the kernel reaches, for
+    // reading, placing and recording alike. A file that is a link is renamed as a link.
+    void paths_are_taken_as_the_kernel_reads_them() {
+        Fixture f;
+        const QString other = f.home->filePath(u"other"_s);
+        QVERIFY(QDir().mkpath(other + u"/deep"_s));
+        QVERIFY(QFile::link(other + u"/deep"_s, f.in + u"/link"_s));
+        QVERIFY(test_support::write_file(other + u"/a.pdf"_s, "content in other"));
+        f.input(u"a.pdf"_s, "content in in");
+        const QString real_other = QFileInfo(other).canonicalFilePath();
+        const QString real_in = QFileInfo(f.in).canonicalFilePath();
+
+        const ProcessingResult through =
+            f.orchestrator->process_single_file(f.in + u"/link/../a.pdf"_s, f.out);
+
+        QVERIFY2(through.success, through.error.value_or("").c_str());
+        QCOMPARE(through.file_path, f.in + u"/link/../a.pdf"_s);
+        QCOMPARE(g_read, QByteArray("content in other"));
+        QCOMPARE(through.new_path.value_or(QString()), real_other + u"/Invoice_INV-1.pdf"_s);
+        QCOMPARE(test_support::read_file(real_other + u"/Invoice_INV-1.pdf"_s),
+                 QByteArray("content in other"));
+        QCOMPARE(test_support::read_file(f.in + u"/a.pdf"_s), QByteArray("content in in"));
+        std::vector<DocumentRecord> rows = f.rows();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(q(rows[0]["original_path"].get<std::string>()), real_other + u"/a.pdf"_s);
+        QCOMPARE(q(rows[0]["renamed_path"].get<std::string>()), *through.new_path);
+
+        // A link to a file elsewhere: the link takes the new name, its target stays.
+        {
+            const std::lock_guard lock(g_answer_mutex);
+            g_answer = invoice("INV-2");
+        }
+        QVERIFY(test_support::write_file(other + u"/target.pdf"_s, "linked content"));
+        QVERIFY(QFile::link(other + u"/target.pdf"_s, f.in + u"/b.pdf"_s));
+
+        const ProcessingResult linked =
+            f.orchestrator->process_single_file(f.in + u"/b.pdf"_s, f.out);
+
+        QVERIFY2(linked.success, linked.error.value_or("").c_str());
+        const QString renamed = real_in + u"/Invoice_INV-2.pdf"_s;
+        QCOMPARE(linked.new_path.value_or(QString()), renamed);
+        QCOMPARE(QFileInfo(renamed).symLinkTarget(),
+                 QFileInfo(other + u"/target.pdf"_s).canonicalFilePath());
+        QVERIFY(QFileInfo::exists(other + u"/target.pdf"_s));
+        QVERIFY(!QFileInfo(f.in + u"/b.pdf"_s).isSymLink());
+        rows = f.rows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [](const DocumentRecord& r) {
+            return r["renamed_filename"] == "Invoice_INV-2.pdf";
+        });
+        QVERIFY(row != rows.end());
+        QCOMPARE(q((*row)["renamed_path"].get<std::string>()), renamed);
+        QCOMPARE(q((*row)["original_path"].get<std::string>()), real_in + u"/b.pdf"_s);
     }
 
     // The record of a success: the provider in use and its model, the answer's values.
