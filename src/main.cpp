@@ -70,16 +70,12 @@ QStringList expand_arguments(const QStringList& arguments)
 {
     QStringList files;
     for (const QString& argument : arguments) {
-        const QFileInfo info(argument);
-        if (!info.exists()) {
+        if (!QFileInfo(argument).exists() && !native_exists(argument)) {
             qCWarning(root_logger).noquote() << QStringLiteral("Path not found: %1").arg(argument);
             continue;
         }
-        if (info.isDir()) {
-            QDirIterator it(argument, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString file = it.next();
+        if (native_is_dir(argument)) {
+            for (const QString& file : FileFilter::walk_files(argument)) {
                 if (FileFilter::is_supported_extension(file))
                     files << file;
             }
@@ -271,7 +267,8 @@ int main(int argc, char* argv[])
     // The system adds such arguments when it launches an application bundle.
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
+        // File names need not be valid UTF-8: carried as the system gives them.
+        const QString argument = decode_native_path(QByteArray(argv[i]));
         if (!argument.startsWith(QStringLiteral("-psn_")) && !argument.startsWith(QStringLiteral("-NS")))
             arguments << argument;
     }

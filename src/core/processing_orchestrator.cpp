@@ -19,7 +19,13 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <QTemporaryDir>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace scrivara {
 
@@ -42,6 +48,31 @@ std::optional<QByteArray> read_small_file(const QString& path)
         return std::nullopt;
     return bytes;
 }
+
+// A name that Qt's file classes (and so every provider) can read, for a file whose own name
+// they cannot hold: a link in a private temporary folder, named with U+FFFD in place of the
+// bytes that are not UTF-8. Other files are read under their own path.
+class ReadableAlias {
+public:
+    explicit ReadableAlias(const QString& path) : path_(path) {
+        if (qt_can_address(path))
+            return;
+        folder_ = std::make_unique<QTemporaryDir>();
+        if (!folder_->isValid())
+            throw Error("Cannot create a temporary folder: " +
+                        folder_->errorString().toStdString());
+        path_ =
+            folder_->filePath(QString::fromUtf8(encode_native_path(QFileInfo(path).fileName())));
+        if (::symlink(encode_native_path(path).constData(), QFile::encodeName(path_).constData()) !=
+            0)
+            throw Error("Cannot read " + path_.toStdString() + ": " + std::strerror(errno));
+    }
+    [[nodiscard]] const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    std::unique_ptr<QTemporaryDir> folder_;
+};
 
 } // namespace
 
@@ -103,7 +134,7 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
     }
 
     const QFileInfo info(file_path);
-    if (!info.exists()) {
+    if (!info.exists() && !native_exists(file_path)) {
         result.error = "File not found";
         result.processing_time = elapsed();
         return result;
@@ -119,7 +150,8 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
         const std::string catalog = _load_document_types();
 
         _log("  Analyzing " + info.fileName().toStdString() + "...");
-        const LLMResponse response = provider->analyze_document(file_path, catalog);
+        const ReadableAlias readable(file_path);
+        const LLMResponse response = provider->analyze_document(readable.path(), catalog);
 
         std::string provider_name, model;
         {

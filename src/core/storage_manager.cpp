@@ -29,6 +29,17 @@ std::string text(const QString& s) {
     return s.toStdString();
 }
 
+// Paths as the file system holds them: a name that is not valid UTF-8 keeps its bytes.
+std::string native_text(const QString& path) {
+    return encode_native_path(path).toStdString();
+}
+
+SqlValue native_text(const std::optional<QString>& path) {
+    if (!path)
+        return std::monostate{};
+    return native_text(*path);
+}
+
 SqlValue optional_text(const std::optional<QString>& s) {
     if (!s)
         return std::monostate{};
@@ -429,8 +440,8 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
         "processed_by_provider, processed_by_model, processing_time_seconds, status, "
         "error_message, extracted_fields_json) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {text(file_hash), text(original), text(file_name_of(original)), optional_text(renamed),
-         optional_text(renamed_name), text(document_type),
+        {text(file_hash), native_text(original), native_text(file_name_of(original)),
+         native_text(renamed), native_text(renamed_name), text(document_type),
          static_cast<std::int64_t>(is_predefined_type ? 1 : 0), text(document_year),
          text(document_summary), confidence, size, text(suffix), text(_get_mime_type(file_path)),
          text(provider), text(model), processing_time, text(status), optional_text(error_message),

@@ -1,5 +1,7 @@
 #include "utils/file_ops.h"
 
+#include "utils/paths.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -122,11 +124,11 @@ void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st
 
 void copy_file_no_replace(const QString& source, const QString& target)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
+    const QByteArray from = encode_native_path(source);
+    const QByteArray to = encode_native_path(target);
     if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
         fail(QString(), target, EEXIST);
-    const QByteArray partial = QFile::encodeName(hidden_sibling(target));
+    const QByteArray partial = encode_native_path(hidden_sibling(target));
     struct stat st {};
     copy_contents(from, partial, st);
     // A rename first: FAT and exFAT drives, common targets of an organised tree, have no
@@ -140,8 +142,8 @@ void copy_file_no_replace(const QString& source, const QString& target)
 
 void move_file_no_replace(const QString& source, const QString& target)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
+    const QByteArray from = encode_native_path(source);
+    const QByteArray to = encode_native_path(target);
     const int err = rename_noreplace(from, to);
     if (err == 0)
         return;
