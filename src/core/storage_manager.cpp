@@ -231,6 +231,10 @@ StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QS
         fail(raw, "Opening the database");
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, busy_timeout_ms);
+    // The write-ahead journal is a setting of the file; the syncs are one of each connection,
+    // and every commit is synced before it counts.
+    if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(raw, "Setting full syncs");
 }
 
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
@@ -310,6 +314,15 @@ StorageManager::StorageManager(std::optional<QString> db_path)
     if (!QDir().mkpath(folder))
         throw DatabaseError("Cannot create the folder " + text(folder));
     initialize();
+    sqlite3* anchor = nullptr;
+    if (sqlite3_open_v2(db_path_.toUtf8().constData(), &anchor,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
+        // One read opens the journal's index, which the anchor then holds.
+        sqlite3_exec(anchor, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+            SQLITE_OK)
+        wal_anchor_.reset(anchor, [](sqlite3* db) { sqlite3_close_v2(db); });
+    else
+        sqlite3_close_v2(anchor); // only slower without it
 }
 
 StorageConnection StorageManager::get_connection() const {
@@ -330,6 +343,11 @@ void StorageManager::initialize() {
     const std::string schema = schema_file.readAll().toStdString();
 
     StorageConnection conn = get_connection();
+    // Set once on the file and kept by every later connection; a file system without shared
+    // memory keeps the rollback journal.
+    const std::vector<Json> mode = conn.query("PRAGMA journal_mode = WAL");
+    if (mode.empty() || mode[0].value("journal_mode", std::string()) != "wal")
+        qCInfo(lcStorage).noquote() << "The database keeps its rollback journal";
     WriteTransaction transaction(conn);
     conn.execute_script(schema);
 
