@@ -393,6 +393,15 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
 
 QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy)
 {
+    // The copy itself is made before the guard is taken; inside it only a rename places it.
+    // The clash rule keeps the target's folder, so the staged copy lies in the right one.
+    std::optional<StagedCopy> staged;
+    if (copy) {
+        const QString folder = QFileInfo(target).absolutePath();
+        if (!QDir().mkpath(folder))
+            throw Error("Cannot create folder: " + folder.toStdString());
+        staged.emplace(source, folder);
+    }
     const std::lock_guard lock(placement_mutex_);
     QString candidate = resolve_clash(source, target);
     for (int attempt = 0; attempt < kMaxPlacementAttempts; ++attempt) {
@@ -404,8 +413,8 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
         if (before_placement_hook_)
             before_placement_hook_(candidate);
         try {
-            if (copy)
-                copy_file_no_replace(source, candidate);
+            if (staged)
+                staged->place(candidate);
             else
                 move_file_no_replace(source, candidate);
             return candidate;

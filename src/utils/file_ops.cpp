@@ -122,22 +122,31 @@ void copy_contents(const QByteArray& from, const QByteArray& to, struct stat& st
 
 } // namespace
 
-void copy_file_no_replace(const QString& source, const QString& target)
-{
-    const QByteArray from = encode_native_path(source);
-    const QByteArray to = encode_native_path(target);
-    if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
-        fail(QString(), target, EEXIST);
-    const QByteArray partial = encode_native_path(hidden_sibling(target));
+StagedCopy::StagedCopy(const QString& source, const QString& folder)
+    : partial_(encode_native_path(hidden_sibling(folder + QStringLiteral("/x")))) {
     struct stat st {};
-    copy_contents(from, partial, st);
+    copy_contents(encode_native_path(source), partial_, st);
+}
+
+StagedCopy::~StagedCopy() {
+    if (!placed_)
+        ::unlink(partial_.constData());
+}
+
+void StagedCopy::place(const QString& target) {
     // A rename first: FAT and exFAT drives, common targets of an organised tree, have no
     // hard links but do refuse to replace on rename.
-    const int err = rename_noreplace(partial, to);
-    if (err != 0) {
-        ::unlink(partial.constData());
+    const int err = rename_noreplace(partial_, encode_native_path(target));
+    if (err != 0)
         fail(QStringLiteral("Cannot create"), target, err);
-    }
+    placed_ = true;
+}
+
+void copy_file_no_replace(const QString& source, const QString& target) {
+    if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
+        fail(QString(), target, EEXIST);
+    StagedCopy staged(source, QFileInfo(target).absolutePath());
+    staged.place(target);
 }
 
 void move_file_no_replace(const QString& source, const QString& target)
