@@ -14,6 +14,7 @@
 #include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/worker_pool.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -26,14 +27,10 @@
 #include <QLoggingCategory>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <typeinfo>
 #include <variant>
 
@@ -77,16 +74,12 @@ QStringList expand_arguments(const QStringList& arguments)
 {
     QStringList files;
     for (const QString& argument : arguments) {
-        const QFileInfo info(argument);
-        if (!info.exists()) {
+        if (!QFileInfo(argument).exists() && !native_exists(argument)) {
             qCWarning(root_logger).noquote() << QStringLiteral("Path not found: %1").arg(argument);
             continue;
         }
-        if (info.isDir()) {
-            QDirIterator it(argument, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString file = it.next();
+        if (native_is_dir(argument)) {
+            for (const QString& file : FileFilter::walk_files(argument)) {
                 if (FileFilter::is_supported_extension(file))
                     files << file;
             }
@@ -99,11 +92,6 @@ QStringList expand_arguments(const QStringList& arguments)
 
 struct Skipped {};
 using Outcome = std::variant<Skipped, ProcessingResult>;
-
-struct Completed {
-    QString file;
-    Outcome outcome;
-};
 
 [[noreturn]] void fail_before_batch(const QString& message)
 {
@@ -205,94 +193,49 @@ int cli_mode(const QStringList& input_paths)
 
     std::signal(SIGINT, on_interrupt);
 
-    // Workers take files in order until the list ends or an interruption stops handing out.
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Completed> done;
-    std::atomic<qsizetype> next{0};
-    std::string unexpected;
-    std::string unexpected_type;
-    // The first failure outside a file's own processing ends the batch.
-    auto fail_batch = [&](const std::string& message, const std::string& type) {
-        const std::lock_guard lock(mutex);
-        if (unexpected.empty()) {
-            unexpected = message.empty() ? "unknown error" : message;
-            unexpected_type = type;
-        }
-        g_interrupted.store(true);
-        cv.notify_all();
-    };
-    auto worker = [&] {
-        for (;;) {
-            if (g_interrupted.load())
-                return;
-            const qsizetype index = next.fetch_add(1);
-            if (index >= files.size())
-                return;
-            const QString& file = files.at(index);
-            Completed item{file, Skipped{}};
-            try {
-                if (force_reprocess || !storage->is_file_processed(file))
-                    item.outcome = orchestrator->process_single_file(file, output_dir, true,
-                                                                     auto_organize, organize_root);
-            } catch (const std::exception& e) {
-                fail_batch(e.what(), type_name(e));
-                return;
-            } catch (...) {
-                fail_batch("unknown error", "unknown exception type");
-                return;
-            }
-            const std::lock_guard lock(mutex);
-            done.push_back(std::move(item));
-            cv.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    const auto pool_size = std::min<std::int64_t>(workers, files.size());
-    for (std::int64_t i = 0; i < pool_size; ++i)
-        pool.emplace_back(worker);
-
-    int successful = 0, failed = 0, skipped = 0, completed = 0;
-    const int total = static_cast<int>(files.size());
-    auto drain = [&](std::unique_lock<std::mutex>& lock) {
-        while (!done.empty()) {
-            Completed item = std::move(done.front());
-            done.pop_front();
-            lock.unlock();
-            ++completed;
-            if (std::holds_alternative<Skipped>(item.outcome)) {
-                ++skipped;
-                qCInfo(root_logger).noquote() << QStringLiteral("Skipped (already processed): %1")
-                                                .arg(QFileInfo(item.file).fileName());
-            } else if (std::get<ProcessingResult>(item.outcome).success) {
-                ++successful;
-            } else {
-                ++failed;
-            }
-            lock.lock();
-        }
-    };
-    {
-        std::unique_lock lock(mutex);
-        while (completed < total && !g_interrupted.load()) {
-            cv.wait_for(lock, std::chrono::milliseconds(100));
-            drain(lock);
-        }
-    }
-    for (std::thread& thread : pool)
-        thread.join();
-    {
-        std::unique_lock lock(mutex);
-        drain(lock);
+    // Ctrl-C stops handing out files; the running ones finish. A failure outside a file's own
+    // processing ends the batch.
+    int successful = 0, failed = 0, skipped = 0;
+    std::optional<std::pair<std::string, std::string>> unexpected; // message, type
+    try {
+        run_worker_pool<Outcome>(
+            static_cast<int>(std::min<std::int64_t>(workers, files.size())),
+            static_cast<int>(files.size()), g_interrupted,
+            [&](int index) -> Outcome {
+                const QString& file = files.at(index);
+                if (!force_reprocess && storage->is_file_processed(file))
+                    return Skipped{};
+                return orchestrator->process_single_file(file, output_dir, true, auto_organize,
+                                                         organize_root);
+            },
+            [&](int index, Outcome& outcome) {
+                if (std::holds_alternative<Skipped>(outcome)) {
+                    ++skipped;
+                    qCInfo(root_logger).noquote()
+                        << QStringLiteral("Skipped (already processed): %1")
+                               .arg(QFileInfo(files.at(index)).fileName());
+                } else if (std::get<ProcessingResult>(outcome).success) {
+                    ++successful;
+                } else {
+                    ++failed;
+                }
+            });
+    } catch (const std::exception& e) {
+        unexpected.emplace(*e.what() ? e.what() : "unknown error", type_name(e));
+    } catch (...) {
+        unexpected.emplace("unknown error", "unknown exception type");
     }
 
-    if (!unexpected.empty()) {
-        log_critical(root_logger(), QStringLiteral("An unexpected error occurred: %1\nTraceback: %2: %1")
-                                        .arg(q(unexpected), q(unexpected_type)));
-        notify(QStringLiteral("Error: %1").arg(q(unexpected)), false);
+    if (unexpected) {
+        const auto& [message, type] = *unexpected;
+        log_critical(root_logger(),
+                     QStringLiteral("An unexpected error occurred: %1\nTraceback: %2: %1")
+                         .arg(q(message), q(type)));
+        notify(QStringLiteral("Error: %1").arg(q(message)), false);
         return 1;
     }
-    if (g_interrupted.load() && completed < total) {
+    // Ctrl-C at any time during the batch counts, also once every file was handed out.
+    if (g_interrupted.load()) {
         qCWarning(root_logger).noquote() << QStringLiteral("Interrupted by user");
         notify(QStringLiteral("Processing interrupted."), false);
         return 1;
@@ -355,7 +298,8 @@ int main(int argc, char* argv[])
     // The system adds such arguments when it launches an application bundle.
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
+        // File names need not be valid UTF-8: carried as the system gives them.
+        const QString argument = decode_native_path(QByteArray(argv[i]));
         if (!argument.startsWith(QStringLiteral("-psn_")) && !argument.startsWith(QStringLiteral("-NS")))
             arguments << argument;
     }

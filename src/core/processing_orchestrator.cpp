@@ -19,7 +19,13 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <QTemporaryDir>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace scrivara {
 
@@ -42,6 +48,31 @@ std::optional<QByteArray> read_small_file(const QString& path)
         return std::nullopt;
     return bytes;
 }
+
+// A name that Qt's file classes (and so every provider) can read, for a file whose own name
+// they cannot hold: a link in a private temporary folder, named with U+FFFD in place of the
+// bytes that are not UTF-8. Other files are read under their own path.
+class ReadableAlias {
+public:
+    explicit ReadableAlias(const QString& path) : path_(path) {
+        if (qt_can_address(path))
+            return;
+        folder_ = std::make_unique<QTemporaryDir>();
+        if (!folder_->isValid())
+            throw Error("Cannot create a temporary folder: " +
+                        folder_->errorString().toStdString());
+        path_ =
+            folder_->filePath(QString::fromUtf8(encode_native_path(QFileInfo(path).fileName())));
+        if (::symlink(encode_native_path(path).constData(), QFile::encodeName(path_).constData()) !=
+            0)
+            throw Error("Cannot read " + path_.toStdString() + ": " + std::strerror(errno));
+    }
+    [[nodiscard]] const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    std::unique_ptr<QTemporaryDir> folder_;
+};
 
 } // namespace
 
@@ -70,16 +101,18 @@ void ProcessingOrchestrator::_log(const std::string& line) const
         log_callback_(line);
 }
 
-ProcessingResult ProcessingOrchestrator::process_single_file(
-    const QString& file_path, const QString& output_dir, bool auto_rename, bool auto_organize,
-    const std::optional<QString>& organize_base_dir)
-{
+ProcessingResult
+ProcessingOrchestrator::process_single_file(const QString& handed_path, const QString& output_dir,
+                                            bool auto_rename, bool auto_organize,
+                                            const std::optional<QString>& organize_base_dir) {
+    // One path, as the kernel sees it, for reading, uploading, placing and recording.
+    const QString file_path = resolve_folder_part(handed_path);
     QElapsedTimer timer;
     timer.start();
     auto elapsed = [&timer] { return static_cast<double>(timer.nsecsElapsed()) / 1e9; };
 
     ProcessingResult result;
-    result.file_path = file_path;
+    result.file_path = handed_path;
 
     if (backend_client_) {
         _log("Checking quota...");
@@ -101,7 +134,7 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
     }
 
     const QFileInfo info(file_path);
-    if (!info.exists()) {
+    if (!info.exists() && !native_exists(file_path)) {
         result.error = "File not found";
         result.processing_time = elapsed();
         return result;
@@ -117,53 +150,19 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         const std::string catalog = _load_document_types();
 
         _log("  Analyzing " + info.fileName().toStdString() + "...");
-        const LLMResponse response = provider->analyze_document(file_path, catalog);
+        const ReadableAlias readable(file_path);
+        const LLMResponse response = provider->analyze_document(readable.path(), catalog);
 
-        const QString suffix = file_suffix(file_path);
-        QString new_filename = filename_builder_->build_filename(
-            QString::fromStdString(response.document_type), response.matched_fields,
-            info.fileName(), suffix);
-        if (!new_filename.endsWith(suffix))
-            new_filename += suffix;
-
-        const QString target_dir = auto_organize ? output_dir : info.absolutePath();
-        QString output_path =
-            _build_output_path(response.document_type, response.matched_fields, new_filename,
-                               response.document_year, target_dir, auto_organize,
-                               organize_base_dir);
-
-        if (auto_rename) {
-            output_path = place_file(file_path, output_path, auto_organize);
-            new_filename = QFileInfo(output_path).fileName();
-            _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
-                 new_filename.toStdString());
-
-            std::string provider_name, model;
-            {
-                const std::lock_guard lock(provider_mutex_);
-                provider_name = provider_name_;
-                model = provider_model_;
-            }
-            storage_manager_->save_document(
-                file_path, QString::fromStdString(response.document_type),
-                response.matched_fields, QString::fromStdString(provider_name),
-                QString::fromStdString(model.empty() ? response.provider : model),
-                response.processing_time, output_path, response.confidence,
-                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-                QString::fromStdString(response.document_year),
-                QString::fromStdString(response.document_summary));
-        } else {
-            output_path = resolve_clash(file_path, output_path);
-            new_filename = QFileInfo(output_path).fileName();
+        std::string provider_name, model;
+        {
+            const std::lock_guard lock(provider_mutex_);
+            provider_name = provider_name_;
+            model = provider_model_;
         }
-
-        result.success = true;
-        result.document_type = response.document_type;
-        result.extracted_fields =
-            response.matched_fields.is_null() ? Json::object() : response.matched_fields;
-        result.new_filename = new_filename;
-        if (auto_rename)
-            result.new_path = output_path;
+        result = apply_analysis(file_path, response, output_dir, auto_rename, auto_organize,
+                                organize_base_dir, QString::fromStdString(provider_name),
+                                QString::fromStdString(model.empty() ? response.provider : model));
+        result.file_path = handed_path;
         result.processing_time = elapsed();
         return result;
     } catch (const std::exception& e) {
@@ -193,6 +192,52 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         result.processing_time = elapsed();
         return result;
     }
+}
+
+ProcessingResult ProcessingOrchestrator::apply_analysis(
+    const QString& handed_path, const LLMResponse& response, const QString& output_dir,
+    bool auto_rename, bool auto_organize, const std::optional<QString>& organize_base_dir,
+    const QString& provider, const QString& model) {
+    const QString file_path = resolve_folder_part(handed_path);
+    const QFileInfo info(file_path);
+    const QString suffix = file_suffix(file_path);
+    QString new_filename =
+        filename_builder_->build_filename(QString::fromStdString(response.document_type),
+                                          response.matched_fields, info.fileName(), suffix);
+    if (!new_filename.endsWith(suffix))
+        new_filename += suffix;
+
+    const QString target_dir = auto_organize ? output_dir : info.absolutePath();
+    QString output_path =
+        _build_output_path(response.document_type, response.matched_fields, new_filename,
+                           response.document_year, target_dir, auto_organize, organize_base_dir);
+
+    if (auto_rename) {
+        output_path = place_file(file_path, output_path, auto_organize);
+        new_filename = QFileInfo(output_path).fileName();
+        _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
+             new_filename.toStdString());
+        storage_manager_->save_document(
+            file_path, QString::fromStdString(response.document_type), response.matched_fields,
+            provider, model, response.processing_time, output_path, response.confidence,
+            QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+            QString::fromStdString(response.document_year),
+            QString::fromStdString(response.document_summary));
+    } else {
+        output_path = resolve_clash(file_path, output_path);
+        new_filename = QFileInfo(output_path).fileName();
+    }
+
+    ProcessingResult result;
+    result.file_path = handed_path;
+    result.success = true;
+    result.document_type = response.document_type;
+    result.extracted_fields =
+        response.matched_fields.is_null() ? Json::object() : response.matched_fields;
+    result.new_filename = new_filename;
+    if (auto_rename)
+        result.new_path = output_path;
+    return result;
 }
 
 ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string& provider_name,
@@ -348,6 +393,15 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
 
 QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy)
 {
+    // The copy itself is made before the guard is taken; inside it only a rename places it.
+    // The clash rule keeps the target's folder, so the staged copy lies in the right one.
+    std::optional<StagedCopy> staged;
+    if (copy) {
+        const QString folder = QFileInfo(target).absolutePath();
+        if (!QDir().mkpath(folder))
+            throw Error("Cannot create folder: " + folder.toStdString());
+        staged.emplace(source, folder);
+    }
     const std::lock_guard lock(placement_mutex_);
     QString candidate = resolve_clash(source, target);
     for (int attempt = 0; attempt < kMaxPlacementAttempts; ++attempt) {
@@ -356,15 +410,18 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
         const QString folder = QFileInfo(candidate).absolutePath();
         if (!QDir().mkpath(folder))
             throw Error("Cannot create folder: " + folder.toStdString());
+        if (before_placement_hook_)
+            before_placement_hook_(candidate);
         try {
-            if (copy)
-                copy_file_no_replace(source, candidate);
+            if (staged)
+                staged->place(candidate);
             else
                 move_file_no_replace(source, candidate);
             return candidate;
         } catch (const TargetExistsError&) {
-            // Another process took the name between the test and the move.
-            candidate = resolve_clash(source, candidate);
+            // Another process took the name between the test and the move: the counter
+            // starts again from the first target's name, so X_1 taken gives X_2, not X_1_1.
+            candidate = resolve_clash(source, target);
         }
     }
     throw Error("No free file name for " + target.toStdString());

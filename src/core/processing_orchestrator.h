@@ -83,20 +83,37 @@ public:
                                              const QString& output_dir, bool auto_organize,
                                              const std::optional<QString>& organize_base_dir) const;
 
-    // Finds a free name for target (the clash rule) and moves or copies source there, as
-    // one step under the shared guard. A target that appears meanwhile gets the next free
-    // name. Returns the path used. A target that is the source itself is left alone.
-    QString place_file(const QString& source, const QString& target, bool copy);
+    // The steps after an analysis, shared by every batch: the new name from the response,
+    // the output path (the output folder when organising, else the file's own folder), the
+    // clash rule and, with auto-rename, the move or copy and a "success" record naming
+    // provider and model. Without auto-rename nothing is touched or recorded and the result
+    // carries the proposed name. Throws on any failure; processing_time is left at 0.
+    [[nodiscard]] ProcessingResult apply_analysis(const QString& file_path,
+                                                  const LLMResponse& response,
+                                                  const QString& output_dir, bool auto_rename,
+                                                  bool auto_organize,
+                                                  const std::optional<QString>& organize_base_dir,
+                                                  const QString& provider, const QString& model);
 
-    // The clash rule alone: target when free (or the source itself), else the next free name.
-    [[nodiscard]] QString resolve_clash(const QString& source, const QString& target) const;
+    // Called with each target just before the move or copy onto it, inside the placement
+    // guard. For tests that make a name appear between the clash test and the move.
+    void set_before_placement_hook(std::function<void(const QString& target)> hook) {
+        before_placement_hook_ = std::move(hook);
+    }
 
     void _log(const std::string& line) const;
 
     [[nodiscard]] FilenameBuilder& filename_builder() { return *filename_builder_; }
-    [[nodiscard]] StorageManager& storage_manager() { return *storage_manager_; }
 
 private:
+    // Finds a free name for target (the clash rule) and moves or copies source there, as
+    // one step under the shared guard. A target taken meanwhile sends the clash rule back to
+    // the first target, so the file gets the next counter. Returns the path used; a target
+    // that is the source itself is left alone.
+    QString place_file(const QString& source, const QString& target, bool copy);
+    // The clash rule alone: target when free (or the source itself), else the next free name.
+    [[nodiscard]] QString resolve_clash(const QString& source, const QString& target) const;
+
     std::shared_ptr<ConfigManager> config_manager_;
     std::shared_ptr<StorageManager> storage_manager_;
     LogCallback log_callback_;
@@ -110,6 +127,7 @@ private:
     std::string provider_model_;
 
     std::mutex placement_mutex_;
+    std::function<void(const QString&)> before_placement_hook_;
 
     // The last catalogue read: its path, its bytes and the text made from them.
     mutable std::mutex catalog_mutex_;

@@ -29,6 +29,17 @@ std::string text(const QString& s) {
     return s.toStdString();
 }
 
+// Paths as the file system holds them: a name that is not valid UTF-8 keeps its bytes.
+std::string native_text(const QString& path) {
+    return encode_native_path(path).toStdString();
+}
+
+SqlValue native_text(const std::optional<QString>& path) {
+    if (!path)
+        return std::monostate{};
+    return native_text(*path);
+}
+
 SqlValue optional_text(const std::optional<QString>& s) {
     if (!s)
         return std::monostate{};
@@ -168,6 +179,10 @@ StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QS
         fail(raw, "Opening the database");
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, busy_timeout_ms);
+    // The write-ahead journal is a setting of the file; the syncs are one of each connection,
+    // and every commit is synced before it counts.
+    if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(raw, "Setting full syncs");
 }
 
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
@@ -247,6 +262,15 @@ StorageManager::StorageManager(std::optional<QString> db_path)
     if (!QDir().mkpath(folder))
         throw DatabaseError("Cannot create the folder " + text(folder));
     initialize();
+    sqlite3* anchor = nullptr;
+    if (sqlite3_open_v2(db_path_.toUtf8().constData(), &anchor,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
+        // One read opens the journal's index, which the anchor then holds.
+        sqlite3_exec(anchor, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+            SQLITE_OK)
+        wal_anchor_.reset(anchor, [](sqlite3* db) { sqlite3_close_v2(db); });
+    else
+        sqlite3_close_v2(anchor); // only slower without it
 }
 
 StorageConnection StorageManager::get_connection() const {
@@ -267,6 +291,11 @@ void StorageManager::initialize() {
     const std::string schema = schema_file.readAll().toStdString();
 
     StorageConnection conn = get_connection();
+    // Set once on the file and kept by every later connection; a file system without shared
+    // memory keeps the rollback journal.
+    const std::vector<Json> mode = conn.query("PRAGMA journal_mode = WAL");
+    if (mode.empty() || mode[0].value("journal_mode", std::string()) != "wal")
+        qCInfo(lcStorage).noquote() << "The database keeps its rollback journal";
     WriteTransaction transaction(conn);
     conn.execute_script(schema);
 
@@ -356,7 +385,7 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
     std::optional<QString> renamed;
     std::optional<QString> renamed_name;
     if (renamed_path && !renamed_path->isEmpty()) {
-        renamed = resolved_path(*renamed_path);
+        renamed = resolve_folder_part(*renamed_path); // a renamed link under its own name
         renamed_name = file_name_of(*renamed);
     }
     const QString suffix = suffix_of(file_path);
@@ -369,8 +398,8 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
         "processed_by_provider, processed_by_model, processing_time_seconds, status, "
         "error_message, extracted_fields_json) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {text(file_hash), text(original), text(file_name_of(original)), optional_text(renamed),
-         optional_text(renamed_name), text(document_type),
+        {text(file_hash), native_text(original), native_text(file_name_of(original)),
+         native_text(renamed), native_text(renamed_name), text(document_type),
          is_predefined_type ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
                             : SqlValue(std::monostate{}),
          text(document_year), text(document_summary),

@@ -164,6 +164,10 @@ private:
     QString db_path_;
     mutable std::mutex mutex_;
     mutable std::atomic<std::uint64_t> statement_count_{0};
+    // An idle connection that runs nothing: it keeps the write-ahead journal's index alive
+    // between operations, so each fresh connection neither rebuilds it nor checkpoints on
+    // close. Closed last, which checkpoints the journal into the file.
+    std::shared_ptr<sqlite3> wal_anchor_;
 };
 
 } // namespace scrivara

@@ -9,6 +9,7 @@
 #include "utils/paths.h"
 #include "utils/platform.h"
 #include "utils/supported_extensions.h"
+#include "utils/worker_pool.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -212,100 +213,32 @@ private:
 struct FileOutcome {
     enum class Kind { Stopped, Success, Failed, Earlier };
     Kind kind = Kind::Failed;
-    int index = 0;
     ProcessingResult result; // Success; Failed in the provider loop
     Json earlier_analysis;   // Earlier: the analysis the service already held
     std::optional<std::string> earlier_type;
     std::optional<std::string> processed_by;
 };
 
-// Outcomes in the order the workers finish them.
-class OutcomeQueue {
-public:
-    explicit OutcomeQueue(int workers) : running_(workers) {}
-
-    void push(FileOutcome outcome) {
-        {
-            const std::lock_guard lock(mutex_);
-            items_.push_back(std::move(outcome));
-        }
-        changed_.notify_all();
-    }
-    void worker_done() {
-        {
-            const std::lock_guard lock(mutex_);
-            --running_;
-        }
-        changed_.notify_all();
-    }
-    // The next outcome; none once every worker has ended and all were taken.
-    std::optional<FileOutcome> take() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !items_.empty() || running_ <= 0; });
-        if (items_.empty())
-            return std::nullopt;
-        FileOutcome next = std::move(items_.front());
-        items_.pop_front();
-        return next;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<FileOutcome> items_;
-    int running_;
-};
-
-// Runs `work` for items 0..count-1 in order on `workers` threads and hands each outcome
-// to `handle` on the calling thread, in finishing order, until the stop flag is set. Every
-// worker has ended when this returns, also when `handle` throws.
+// The batch pool with the runner's policy: a worker's failure is logged and counts its file
+// as failed.
 void run_pool(int workers, int count, const std::atomic<bool>& stop,
               const std::function<FileOutcome(int)>& work,
-              const std::function<void(FileOutcome&)>& handle) {
-    workers = std::max(1, std::min(workers, count));
-    std::atomic<int> next{0};
-    std::atomic<bool> abandon{false};
-    OutcomeQueue outcomes(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers));
-    std::exception_ptr failure;
-    try {
-        for (int w = 0; w < workers; ++w) {
-            threads.emplace_back([&] {
-                for (;;) {
-                    if (stop.load() || abandon.load())
-                        break; // files not begun end without an upload
-                    const int index = next.fetch_add(1);
-                    if (index >= count)
-                        break;
-                    FileOutcome outcome;
-                    try {
-                        outcome = work(index);
-                    } catch (const std::exception& e) {
-                        qCCritical(lcProcessor).noquote() << "Worker failed:" << e.what();
-                        outcome.kind = FileOutcome::Kind::Failed;
-                    } catch (...) {
-                        outcome.kind = FileOutcome::Kind::Failed;
-                    }
-                    outcome.index = index;
-                    outcomes.push(std::move(outcome));
-                }
-                outcomes.worker_done();
-            });
-        }
-        while (std::optional<FileOutcome> outcome = outcomes.take()) {
-            if (stop.load())
-                break; // nothing after a stop is counted or reported
-            handle(*outcome);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    abandon.store(true);
-    for (std::thread& thread : threads)
-        thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
+              const std::function<void(int, FileOutcome&)>& handle) {
+    run_worker_pool<FileOutcome>(
+        workers, count, stop,
+        [&](int index) {
+            FileOutcome outcome;
+            try {
+                outcome = work(index);
+            } catch (const std::exception& e) {
+                qCCritical(lcProcessor).noquote() << "Worker failed:" << e.what();
+                outcome.kind = FileOutcome::Kind::Failed;
+            } catch (...) {
+                outcome.kind = FileOutcome::Kind::Failed;
+            }
+            return outcome;
+        },
+        handle);
 }
 
 // A DocumentAnalysis read into a response through the providers' reader: defaults for absent
@@ -384,8 +317,8 @@ public:
         run_pool(
             ProcessorThread::kCloudUploadWorkers, static_cast<int>(kept.size()), *stop_flag_,
             [&](int index) { return process_file(kept.at(index)); },
-            [&](FileOutcome& outcome) {
-                take_outcome(kept.at(outcome.index), outcome, tally, total);
+            [&](int index, FileOutcome& outcome) {
+                take_outcome(kept.at(index), outcome, tally, total);
             });
     }
 
@@ -542,37 +475,9 @@ private:
     ProcessingResult materialise(const QString& path, const Json& analysis,
                                  const std::optional<std::string>& own_type, bool from_cache) {
         const LLMResponse response = response_from_analysis(path, analysis, own_type);
-        const QFileInfo info(path);
-        const QString suffix = file_suffix(path);
-        QString new_name = orchestrator_.filename_builder().build_filename(
-            q(response.document_type), response.matched_fields, info.fileName(), suffix);
-        if (!new_name.endsWith(suffix))
-            new_name += suffix;
-        QString target = orchestrator_._build_output_path(
-            response.document_type, response.matched_fields, new_name, response.document_year,
-            settings_.auto_organize ? settings_.output_dir : info.absolutePath(),
-            settings_.auto_organize, settings_.organize_base_dir);
-
-        if (settings_.auto_rename) {
-            // The clash test, the free name and the no-replace move are one guarded step.
-            target = orchestrator_.place_file(path, target, settings_.auto_organize);
-            orchestrator_.storage_manager().save_document(
-                path, q(response.document_type), response.matched_fields, QStringLiteral("cloud"),
-                QStringLiteral("gemini"), 0.0, target, response.confidence,
-                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-                q(response.document_year), q(response.document_summary));
-        } else {
-            target = orchestrator_.resolve_clash(path, target);
-        }
-
-        ProcessingResult result;
-        result.file_path = path;
-        result.success = true;
-        result.document_type = response.document_type;
-        result.extracted_fields = response.matched_fields;
-        result.new_filename = QFileInfo(target).fileName();
-        if (settings_.auto_rename)
-            result.new_path = target;
+        ProcessingResult result = orchestrator_.apply_analysis(
+            path, response, settings_.output_dir, settings_.auto_rename, settings_.auto_organize,
+            settings_.organize_base_dir, QStringLiteral("cloud"), QStringLiteral("gemini"));
         result.processing_time = 0.0;
         result.from_cache = from_cache;
         return result;
@@ -655,8 +560,8 @@ void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestr
                 outcome.result.success ? FileOutcome::Kind::Success : FileOutcome::Kind::Failed;
             return outcome;
         },
-        [&](FileOutcome& outcome) {
-            const QString& path = kept.at(outcome.index);
+        [&](int index, FileOutcome& outcome) {
+            const QString& path = kept.at(index);
             ++tally.done;
             report.progress(tally.done, total);
             if (outcome.kind == FileOutcome::Kind::Success) {

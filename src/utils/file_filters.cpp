@@ -1,6 +1,7 @@
 #include "utils/file_filters.h"
 
 #include "utils/errors.h"
+#include "utils/paths.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -53,29 +54,40 @@ bool FileFilter::is_hidden(const QString& file_path) {
     return std::any_of(parts.cbegin(), parts.cend(), is_dot_name);
 }
 
+QStringList FileFilter::walk_files(const QString& directory) {
+    namespace fs = std::filesystem;
+    QStringList files;
+    std::error_code error;
+    const fs::path root(encode_native_path(directory).toStdString());
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->is_regular_file(kind_error))
+            files.append(decode_native_path(QByteArray::fromStdString(it->path().native())));
+    }
+    return files;
+}
+
 QStringList FileFilter::discover_files(const QString& directory, bool skip_hidden) {
-    const QFileInfo info(directory);
-    if (!info.exists())
+    if (!native_exists(directory))
         fail("Directory does not exist: ", directory);
-    if (!info.isDir())
+    if (!native_is_dir(directory))
         fail("Path is not a directory: ", directory);
 
-    // QDirIterator reports an unreadable folder as an empty one; open it once to tell them apart.
+    // An unreadable folder must not pass for an empty one.
     std::error_code error;
-    std::filesystem::directory_iterator probe(info.filesystemAbsoluteFilePath(), error);
+    std::filesystem::directory_iterator probe(
+        std::filesystem::path(encode_native_path(directory).toStdString()), error);
     if (error)
         fail("Cannot access directory: ", directory);
 
-    // Hidden entries are walked and judged by name here, the same way on every platform.
-    // Both sides absolute: QDir::relativeFilePath returns a relative path unchanged, which
-    // would judge the chosen folder's own name for a relative argument.
-    const QDir root(info.absoluteFilePath());
+    // Hidden entries are judged by their path below the chosen folder, so a folder chosen
+    // inside a dot-folder is still scanned.
+    const qsizetype root_length =
+        directory.endsWith(u'/') ? directory.size() : directory.size() + 1;
     QStringList files;
-    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (skip_hidden && is_hidden(root.relativeFilePath(QFileInfo(path).absoluteFilePath())))
+    for (const QString& path : walk_files(directory)) {
+        if (skip_hidden && is_hidden(path.mid(root_length)))
             continue;
         if (is_supported_extension(path))
             files.append(path);

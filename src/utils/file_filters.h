@@ -29,6 +29,12 @@ public:
     [[nodiscard]] static QStringList discover_files(const QString& directory,
                                                     bool skip_hidden = true);
 
+    // Every file (or link to one) at any depth below directory, hidden ones included, in the
+    // order of the file system's walk. Names come as the file system holds them
+    // (decode_native_path), also those that are not valid UTF-8. Links to folders are not
+    // followed; entries that cannot be examined are passed over.
+    [[nodiscard]] static QStringList walk_files(const QString& directory);
+
     [[nodiscard]] static bool is_supported_extension(const QString& file_path);
 
     // Splits files, keeping their order, into (not yet processed, already processed).

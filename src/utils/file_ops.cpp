@@ -28,18 +28,30 @@ QString hidden_sibling(const QString& target) {
 
 } // namespace
 
+StagedCopy::StagedCopy(const QString& source, const QString& folder)
+    : partial_(hidden_sibling(folder + QStringLiteral("/x"))) {
+    if (const std::error_code error = platform::copy_new_file(source, partial_))
+        fail(QStringLiteral("Cannot copy ") + source + QStringLiteral(" to"), partial_, error);
+}
+
+StagedCopy::~StagedCopy() {
+    if (!placed_)
+        platform::remove_file(partial_);
+}
+
+void StagedCopy::place(const QString& target) {
+    // A rename first: FAT and exFAT drives, common targets of an organised tree, have no
+    // hard links but do refuse to replace on rename.
+    if (const std::error_code error = platform::rename_no_replace(partial_, target))
+        fail(QStringLiteral("Cannot create"), target, error);
+    placed_ = true;
+}
+
 void copy_file_no_replace(const QString& source, const QString& target) {
     if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
         fail(QString(), target, std::make_error_code(std::errc::file_exists));
-    const QString partial = hidden_sibling(target);
-    if (const std::error_code error = platform::copy_new_file(source, partial))
-        fail(QStringLiteral("Cannot copy ") + source + QStringLiteral(" to"), partial, error);
-    // A rename first: FAT and exFAT drives, common targets of an organised tree, have no
-    // hard links but do refuse to replace on rename.
-    if (const std::error_code error = platform::rename_no_replace(partial, target)) {
-        platform::remove_file(partial);
-        fail(QStringLiteral("Cannot create"), target, error);
-    }
+    StagedCopy staged(source, QFileInfo(target).absolutePath());
+    staged.place(target);
 }
 
 void move_file_no_replace(const QString& source, const QString& target) {

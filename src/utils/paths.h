@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace scrivara {
@@ -9,6 +10,23 @@ namespace scrivara {
 
 // Replaces a leading "~" or "~/" with the home folder.
 [[nodiscard]] QString expand_user(const QString& path);
+
+// The absolute path of a file as the kernel reads it: the folder part resolved as realpath
+// does (links followed, then ".."), the last component kept as written, so a link stays a
+// link. A folder part that does not exist is only made absolute and cleaned.
+[[nodiscard]] QString resolve_folder_part(const QString& path);
+
+// File names as the file system holds them, carried losslessly in a QString. Valid UTF-8
+// decodes as usual; each byte of an invalid sequence becomes the lone surrogate U+DC80 + byte,
+// which encode_native_path turns back into that byte. Qt's QFile::encodeName/decodeName put
+// U+FFFD in place of such bytes, so Qt's file classes cannot reach these names: code that
+// must touch one goes through these functions (qt_can_address tells when it must).
+[[nodiscard]] QString decode_native_path(const QByteArray& bytes);
+[[nodiscard]] QByteArray encode_native_path(const QString& path);
+[[nodiscard]] bool qt_can_address(const QString& path);
+// Whether the path leads to something, or to a folder, links followed, by its native name.
+[[nodiscard]] bool native_exists(const QString& path);
+[[nodiscard]] bool native_is_dir(const QString& path);
 
 // The folder that holds the program's resource files: <exe>/../share/scrivara in a
 // build or installed tree, else the source root.

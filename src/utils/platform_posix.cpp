@@ -2,7 +2,8 @@
 
 #include "utils/platform.h"
 
-#include <QFile>
+#include "utils/paths.h"
+
 #include <QFileDevice>
 
 #include <cerrno>
@@ -75,8 +76,8 @@ std::error_code copy_open_files(int in, int out, const struct stat& st) {
 } // namespace
 
 std::error_code rename_no_replace(const QString& from, const QString& to) {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
+    const QByteArray source = encode_native_path(from);
+    const QByteArray target = encode_native_path(to);
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, source.constData(), AT_FDCWD, target.constData(),
                   RENAME_NOREPLACE) == 0)
@@ -96,8 +97,8 @@ std::error_code rename_no_replace(const QString& from, const QString& to) {
 }
 
 std::error_code copy_new_file(const QString& from, const QString& to) {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
+    const QByteArray source = encode_native_path(from);
+    const QByteArray target = encode_native_path(to);
     const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return last_error();
@@ -124,7 +125,7 @@ std::error_code copy_new_file(const QString& from, const QString& to) {
 }
 
 std::error_code remove_file(const QString& path) {
-    if (::unlink(QFile::encodeName(path).constData()) != 0)
+    if (::unlink(encode_native_path(path).constData()) != 0)
         return last_error();
     return {};
 }

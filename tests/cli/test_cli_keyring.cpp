@@ -22,6 +22,10 @@
 #include <csignal>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace scrivara;
 using test_support::closed_loopback_port;
 using namespace Qt::Literals::StringLiterals;
@@ -701,9 +705,71 @@ private slots:
         QVERIFY(!box_->logged(u"INFO"_s).contains(u"Processing Complete"_s));
     }
 
-    // Ctrl-C: no new file starts, the running ones finish and are recorded, exit 1.
+    // A name that is not valid UTF-8, found in a folder or named on the command line (through
+    // a shell, since QProcess would re-encode it): processed, renamed and recorded under its
+    // own bytes.
+    void names_that_are_not_utf8_data() {
+        QTest::addColumn<bool>("named");
+        QTest::newRow("in a folder") << false;
+        QTest::newRow("on the command line") << true;
+    }
+    void names_that_are_not_utf8() {
+        QFETCH(bool, named);
+        box_->write_config(cloud_config());
+        const QByteArray folder = QFile::encodeName(box_->input_dir());
+        const QByteArray raw = folder + "/caf\xe9.pdf";
+        const QByteArray content = "%PDF-1.4 latin-1 name\n";
+        QVERIFY(QDir().mkpath(box_->input_dir()));
+        {
+            const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, content.constData(), size_t(content.size())),
+                     ssize_t(content.size()));
+            ::close(fd);
+        }
+
+        QProcess process;
+        process.setProcessEnvironment(box_->environment());
+        process.setWorkingDirectory(box_->home());
+        process.start(u"/bin/sh"_s,
+                      {u"-c"_s, named ? u"exec \"$0\" \"$1\"/caf*.pdf"_s : u"exec \"$0\" \"$1\""_s,
+                       CliSandbox::scrivara_binary(), box_->input_dir()});
+        QVERIFY(process.waitForStarted(10000));
+        const CliRun run = CliSandbox::finish(process);
+
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(1));
+        struct stat st {};
+        QVERIFY(::stat(raw.constData(), &st) != 0); // renamed
+        const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
+        QCOMPARE(after.size(), 1);
+        QVERIFY2(after.firstKey().startsWith(u"Invoice_Acme_Supplies_caf"_s),
+                 qPrintable(after.firstKey()));
+        QCOMPARE(after.first(),
+                 QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        const std::vector<Json> rows = box_->documents();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0]["status"].get<std::string>(), std::string("success"));
+        QCOMPARE(rows[0]["original_filename"].get<std::string>(), std::string("caf\xe9.pdf"));
+        QCOMPARE(rows[0]["original_path"].get<std::string>(), raw.toStdString());
+        QCOMPARE(rows[0]["file_hash"].get<std::string>(),
+                 QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex().toStdString());
+    }
+
+    // Ctrl-C: no new file starts, the running ones finish and are recorded, exit 1; also when
+    // every file was already handed out.
+    void interrupt_lets_running_files_finish_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("six files, two workers") << 6 << 2;
+        QTest::newRow("one file, one worker") << 1 << 1;
+        QTest::newRow("last wave") << 2 << 2;
+    }
+
     void interrupt_lets_running_files_finish() {
-        box_->write_config(cloud_config({QStringLiteral("batch_size = 2")}));
+        QFETCH(int, files);
+        QFETCH(int, workers);
+        box_->write_config(cloud_config({QStringLiteral("batch_size = %1").arg(workers)}));
         std::atomic<int> started{0};
         cloud_->set_handler(
             CloudEndpoint::ProcessDocument, [this, &started](const RecordedRequest& r) {
@@ -713,28 +779,31 @@ private slots:
                 response.delay_ms = 600;
                 return response;
             });
-        const QMap<QString, QByteArray> inputs =
-            write_inputs({u"a.pdf"_s, u"b.pdf"_s, u"c.pdf"_s, u"d.pdf"_s, u"e.pdf"_s, u"f.pdf"_s});
+        QStringList names;
+        for (int i = 0; i < files; ++i) {
+            names << QStringLiteral("%1.pdf").arg(QChar(u'a' + i));
+        }
+        const QMap<QString, QByteArray> inputs = write_inputs(names);
 
         const std::unique_ptr<QProcess> process = box_->start({box_->input_dir()});
-        QVERIFY(wait_until([&] { return started.load() == 2; }));
+        QVERIFY(wait_until([&] { return started.load() == workers; }));
         QThread::msleep(100);
         ::kill(static_cast<pid_t>(process->processId()), SIGINT);
         const CliRun run = CliSandbox::finish(*process);
 
         QVERIFY(!run.crashed);
         QCOMPARE(run.exit_code, 1);
-        QCOMPARE(started.load(), 2);
-        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(2));
+        QCOMPARE(started.load(), workers);
+        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(workers));
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
         QCOMPARE(CliSandbox::contents(after), CliSandbox::contents(inputs));
         int renamed = 0;
         for (auto it = after.begin(); it != after.end(); ++it) {
             renamed += it.key().startsWith(u"Invoice_"_s) ? 1 : 0;
         }
-        QCOMPARE(renamed, 2);
+        QCOMPARE(renamed, workers);
         const std::vector<Json> rows = box_->documents();
-        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(rows.size(), std::size_t(workers));
         verify_success_rows_point_at_files(rows);
         QVERIFY(box_->logged(u"WARNING"_s).contains(u"Interrupted by user"_s));
         QVERIFY(!box_->logged(u"INFO"_s).contains(u"Processing Complete"_s));

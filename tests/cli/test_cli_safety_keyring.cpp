@@ -230,7 +230,7 @@ private slots:
         const QString out = u"sandbox/home/out/"_s;
         const QString data = u"sandbox/home/.scrivara/"_s;
         const QRegularExpression data_files(
-            u"^(config\\.toml|document_types\\.toml|logs\\.log|Scrivara\\.db(-journal)?)$"_s);
+            u"^(config\\.toml|document_types\\.toml|logs\\.log|Scrivara\\.db(-journal|-wal|-shm)?)$"_s);
         for (auto it = before.begin(); it != before.end(); ++it) {
             if (!it.key().startsWith(in) && it.key() != u"notify.log"_s &&
                 !it.key().startsWith(data)) {

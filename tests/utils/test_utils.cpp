@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,9 @@ private slots:
     void discover_files();
     void discover_files_inside_dot_folder();
     void discover_files_failures();
+    void native_names_round_trip_data();
+    void native_names_round_trip();
+    void discover_files_keeps_names_that_are_not_utf8();
     void filter_already_processed();
     void middle_ellipsis_data();
     void middle_ellipsis();
@@ -56,6 +60,46 @@ private slots:
     void resource_candidates_data();
     void resource_candidates();
 };
+
+void TestUtils::native_names_round_trip_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("qt_can");
+    QTest::newRow("ascii") << QByteArray("/in/a.pdf") << true;
+    QTest::newRow("utf-8") << QByteArray("/in/caf\xc3\xa9 \xf0\x9f\x93\x84.pdf") << true;
+    QTest::newRow("latin-1") << QByteArray("/in/caf\xe9.pdf") << false;
+    QTest::newRow("overlong slash") << QByteArray("/in/\xc0\xaf.pdf") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("/in/\xed\xa0\x80.pdf") << false;
+    QTest::newRow("cut sequence") << QByteArray("/in/\xe2\x82") << false;
+    QTest::newRow("escape lookalike") << QByteArray("/in/\xed\xb3\xa9.pdf") << false;
+}
+
+void TestUtils::native_names_round_trip() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, qt_can);
+    const QString name = decode_native_path(bytes);
+    QCOMPARE(encode_native_path(name), bytes);
+    QCOMPARE(qt_can_address(name), qt_can);
+    if (qt_can)
+        QCOMPARE(name, QFile::decodeName(bytes));
+}
+
+void TestUtils::discover_files_keeps_names_that_are_not_utf8() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray raw = QFile::encodeName(dir.path()) + "/caf\xe9.pdf";
+    QVERIFY(QFile(dir.filePath(QStringLiteral("plain.pdf"))).open(QIODevice::WriteOnly));
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    const QStringList found = FileFilter::discover_files(dir.path());
+
+    QCOMPARE(found.size(), 2);
+    QVERIFY(found.contains(dir.filePath(QStringLiteral("plain.pdf"))));
+    QVERIFY(found.contains(decode_native_path(raw)));
+    QVERIFY(native_exists(decode_native_path(raw)));
+    QCOMPARE(FileFilter::walk_files(dir.path()).size(), 2);
+}
 
 void TestUtils::supported_extension_data() {
     QTest::addColumn<QString>("path");
