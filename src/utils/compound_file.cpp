@@ -186,6 +186,7 @@ void CompoundFile::read_directory() {
             entry.left = u32(raw, 0x44);
             entry.right = u32(raw, 0x48);
             entry.child = u32(raw, 0x4C);
+            entry.clsid = raw.mid(0x50, 16);
             entry.start_sector = u32(raw, 0x74);
             entry.size = qFromLittleEndian<quint64>(raw.constData() + 0x78);
             // Version 3 files may leave garbage in the upper half of the size.

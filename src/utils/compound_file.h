@@ -35,6 +35,7 @@ public:
         std::uint32_t child = kNoEntry;
         std::uint32_t start_sector = 0;
         std::uint64_t size = 0;
+        QByteArray clsid; // 16 bytes
     };
 
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
