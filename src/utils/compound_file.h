@@ -77,6 +77,7 @@ private:
     void load_mini_stream() const;
 
     [[nodiscard]] QByteArray read_sector(std::uint32_t sector) const;
+    void read_sector_into(std::uint32_t sector, char* out, qsizetype bytes) const;
     [[nodiscard]] std::vector<std::uint32_t> chain(const std::vector<std::uint32_t>& table,
                                                    std::uint32_t start, std::size_t length,
                                                    const char* what) const;
