@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
@@ -160,6 +162,9 @@ void decrypt_pdf(const QString& path, const QString& password, const QString& ta
         QPDFWriter writer(out);
         writer.setOutputFile("decrypted copy", stream, false);
         writer.setPreserveEncryption(false);
+        // Streams keep their filters: nothing is decoded or compressed anew.
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setCompressStreams(false);
         writer.write();
     } catch (...) {
         std::fclose(stream);
