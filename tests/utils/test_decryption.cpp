@@ -182,6 +182,8 @@ void TestDecryption::office_copies_data() {
                              << "rc4.doc.plain";
     QTest::newRow("RC4 CryptoAPI doc") << "rc4_cryptoapi.doc"
                                        << "rc4_cryptoapi.doc.plain";
+    QTest::newRow("RC4 CryptoAPI doc, 40-bit key") << "rc4_cryptoapi_40.doc"
+                                                   << "rc4_cryptoapi_40.doc.plain";
 }
 
 void TestDecryption::office_copies() {
@@ -237,7 +239,8 @@ void TestDecryption::refused_passwords_data() {
     const QString none;
     for (const char* file :
          {"office/agile.docx", "office/standard.docx", "office/agile.xlsx", "office/rc4.doc",
-          "office/rc4_cryptoapi.doc", "pdf/user_aes256.pdf", "pdf/user_rc4.pdf"}) {
+          "office/rc4_cryptoapi.doc", "office/rc4_cryptoapi_40.doc", "pdf/user_aes256.pdf",
+          "pdf/user_rc4.pdf"}) {
         QTest::addRow("%s, wrong password", file)
             << file << "Scrivara-fixture-2" << E::WrongPassword << none;
         QTest::addRow("%s, empty password", file) << file << "" << E::WrongPassword << none;

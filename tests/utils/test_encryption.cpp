@@ -107,6 +107,7 @@ void TestEncryption::office_data() {
     QTest::newRow("standard docx") << "standard.docx" << E::Standard;
     QTest::newRow("plain doc, 1Table") << "plain.doc" << E::None;
     QTest::newRow("doc RC4 CryptoAPI in 1Table") << "rc4_cryptoapi.doc" << E::Rc4CryptoApi;
+    QTest::newRow("doc RC4 CryptoAPI, 40-bit key") << "rc4_cryptoapi_40.doc" << E::Rc4CryptoApi;
     QTest::newRow("doc RC4 in 0Table") << "rc4.doc" << E::Rc4;
     QTest::newRow("doc XOR obfuscated") << "xor.doc" << E::XorObfuscation;
     QTest::newRow("plain xls") << "plain.xls" << E::None;
