@@ -19,6 +19,9 @@
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,30 +128,69 @@ std::shared_ptr<QPDFLogger> silent_logger() {
     return logger;
 }
 
+// The password as qpdf may need it: UTF-8 for AES-256 files, PDFDocEncoding for the older
+// revisions, and the forms a password takes when another program typed it in a wrong
+// encoding. qpdf tries the first two itself only in its command line.
+std::vector<std::string> password_forms(const QString& password) {
+    std::vector<std::string> forms{password.toStdString()};
+    bool ascii = true;
+    for (const QChar c : password)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        return forms;
+    std::string pdfdoc;
+    if (QUtil::utf8_to_pdf_doc(forms.front(), pdfdoc))
+        forms.push_back(pdfdoc);
+    for (std::string& repaired : QUtil::possible_repaired_encodings(forms.front()))
+        forms.push_back(std::move(repaired));
+    return forms;
+}
+
+void wipe(std::vector<std::string>& texts) {
+    for (std::string& text : texts)
+        OPENSSL_cleanse(text.data(), text.size());
+}
+
+// Opens the PDF with whichever form of the password it takes; a fresh QPDF for each try,
+// as one that failed to open keeps part of its state.
+std::unique_ptr<QPDF> open_pdf(const QString& path, const QString& password,
+                               const std::shared_ptr<QPDFLogger>& logger) {
+    std::vector<std::string> forms = password_forms(password);
+    const QByteArray native = QFile::encodeName(path);
+    for (std::size_t i = 0;; ++i) {
+        auto pdf = std::make_unique<QPDF>();
+        pdf->setLogger(logger);
+        pdf->setSuppressWarnings(true);
+        try {
+            pdf->processFile(native.constData(), forms[i].c_str());
+            wipe(forms);
+        } catch (const QPDFExc& e) {
+            if (e.getErrorCode() == qpdf_e_password && i + 1 < forms.size())
+                continue;
+            wipe(forms);
+            if (e.getErrorCode() == qpdf_e_password)
+                throw WrongPasswordError("wrong password");
+            throw;
+        } catch (...) {
+            wipe(forms);
+            throw;
+        }
+        if (pdf->isEncrypted() && !pdf->userPasswordMatched() && !pdf->ownerPasswordMatched())
+            throw WrongPasswordError("wrong password");
+        return pdf;
+    }
+}
+
 void decrypt_pdf(const QString& path, const QString& password, const QString& target) {
     const auto logger = silent_logger();
-    QPDF in;
-    in.setLogger(logger);
-    in.setSuppressWarnings(true);
-    QByteArray utf8 = password.toUtf8();
-    try {
-        in.processFile(QFile::encodeName(path).constData(), utf8.constData());
-    } catch (const QPDFExc& e) {
-        std::fill(utf8.begin(), utf8.end(), '\0');
-        if (e.getErrorCode() == qpdf_e_password)
-            throw WrongPasswordError("wrong password");
-        throw;
-    }
-    std::fill(utf8.begin(), utf8.end(), '\0');
-    if (in.isEncrypted() && !in.userPasswordMatched() && !in.ownerPasswordMatched())
-        throw WrongPasswordError("wrong password");
+    const std::unique_ptr<QPDF> in = open_pdf(path, password, logger);
 
     QPDF out;
     out.setLogger(logger);
     out.setSuppressWarnings(true);
     out.emptyPDF();
     QPDFPageDocumentHelper pages(out);
-    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(in).getAllPages())
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*in).getAllPages())
         pages.addPage(page, false);
 
     PrivateFile copy(target);

@@ -24,6 +24,7 @@
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <cstring>
 #include <map>
 
 #include <sys/stat.h>
@@ -138,6 +139,7 @@ private slots:
     void refused_passwords();
     void pdf_copies_data();
     void pdf_copies();
+    void non_ascii_pdf_passwords();
     void hostile_office_files_data();
     void hostile_office_files();
     void copy_names_data();
@@ -312,6 +314,34 @@ void TestDecryption::pdf_copies() {
     QVERIFY(!encrypted);
     QCOMPARE(pages, 1);
     QVERIFY2(text.contains("(Invoice 1042 from Example Traders) Tj"), text.constData());
+}
+
+// A password typed with letters outside ASCII opens PDFs of both password encodings: UTF-8
+// (AES-256) and PDFDocEncoding (older revisions).
+void TestDecryption::non_ascii_pdf_passwords() {
+    const QString qpdf = QStandardPaths::findExecutable(QStringLiteral("qpdf"));
+    if (qpdf.isEmpty())
+        QSKIP("the qpdf command line is not installed");
+    const QString password = QStringLiteral("Rechnung-€ü-ß");
+    for (const char* bits : {"256", "128"}) {
+        const QString path =
+            scratch_->filePath(QStringLiteral("umlaut-%1.pdf").arg(QLatin1String(bits)));
+        QProcess process;
+        QStringList args{QStringLiteral("--encrypt"), password, QStringLiteral("Owner-€"),
+                         QLatin1String(bits)};
+        if (std::strcmp(bits, "128") == 0)
+            args << QStringLiteral("--use-aes=y");
+        args << QStringLiteral("--") << fixture(QStringLiteral("pdf/plain.pdf")) << path;
+        process.start(qpdf, args);
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        QSet<QString> taken;
+        QCOMPARE(decrypt_to_copy(path, QStringLiteral("Rechnung-€u-ß"), tmp_, taken).error,
+                 DecryptionError::WrongPassword);
+        const auto result = decrypt_to_copy(path, password, tmp_, taken);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QVERIFY(!is_pdf_encrypted(result.copy_path));
+    }
 }
 
 void TestDecryption::hostile_office_files_data() {
