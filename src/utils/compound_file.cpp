@@ -103,6 +103,19 @@ QByteArray CompoundFile::read_sector(std::uint32_t sector) const {
     return data;
 }
 
+void CompoundFile::read_sector_into(std::uint32_t sector, char* out, qsizetype bytes) const {
+    if (sector >= sector_count_)
+        fail("sector " + std::to_string(sector) + " lies beyond the end of the file");
+    if (!file_->seek((static_cast<qint64>(sector) + 1) * sector_size_))
+        fail("cannot seek: " + file_->errorString().toStdString());
+    const qint64 got = file_->read(out, bytes);
+    if (got <= 0)
+        fail("cannot read sector " + std::to_string(sector));
+    // Only the last sector can be short (see read_header).
+    if (got < bytes)
+        std::fill(out + got, out + bytes, '\0');
+}
+
 void CompoundFile::read_fat() {
     // Entries past the last sector of the file could never be used, so a header that claims a
     // larger FAT costs nothing.
@@ -186,6 +199,7 @@ void CompoundFile::read_directory() {
             entry.left = u32(raw, 0x44);
             entry.right = u32(raw, 0x48);
             entry.child = u32(raw, 0x4C);
+            entry.clsid = raw.mid(0x50, 16);
             entry.start_sector = u32(raw, 0x74);
             entry.size = qFromLittleEndian<quint64>(raw.constData() + 0x78);
             // Version 3 files may leave garbage in the upper half of the size.
@@ -277,10 +291,13 @@ QByteArray CompoundFile::read_stream(std::uint32_t index, std::int64_t max_bytes
             fail("stream larger than the file");
         const auto sectors =
             chain(fat_, entry.start_sector, sectors_for(entry.size, sector_size_), "stream");
-        data.reserve(wanted);
-        for (std::size_t i = 0; data.size() < wanted; ++i)
-            data.append(read_sector(sectors[i]));
-        data.truncate(wanted);
+        // Read in place: the stream may be as large as the file.
+        data.resize(wanted);
+        for (qsizetype done = 0, i = 0; done < wanted; ++i) {
+            const qsizetype step = std::min<qsizetype>(sector_size_, wanted - done);
+            read_sector_into(sectors[static_cast<std::size_t>(i)], data.data() + done, step);
+            done += step;
+        }
         return data;
     }
 

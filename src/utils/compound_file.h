@@ -35,6 +35,7 @@ public:
         std::uint32_t child = kNoEntry;
         std::uint32_t start_sector = 0;
         std::uint64_t size = 0;
+        QByteArray clsid; // 16 bytes
     };
 
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
@@ -76,6 +77,7 @@ private:
     void load_mini_stream() const;
 
     [[nodiscard]] QByteArray read_sector(std::uint32_t sector) const;
+    void read_sector_into(std::uint32_t sector, char* out, qsizetype bytes) const;
     [[nodiscard]] std::vector<std::uint32_t> chain(const std::vector<std::uint32_t>& table,
                                                    std::uint32_t start, std::size_t length,
                                                    const char* what) const;

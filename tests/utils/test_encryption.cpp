@@ -104,8 +104,10 @@ void TestEncryption::office_data() {
     QTest::newRow("agile docx") << "agile.docx" << E::Agile;
     QTest::newRow("agile xlsx") << "agile.xlsx" << E::Agile;
     QTest::newRow("standard xlsx") << "standard.xlsx" << E::Standard;
+    QTest::newRow("standard docx") << "standard.docx" << E::Standard;
     QTest::newRow("plain doc, 1Table") << "plain.doc" << E::None;
     QTest::newRow("doc RC4 CryptoAPI in 1Table") << "rc4_cryptoapi.doc" << E::Rc4CryptoApi;
+    QTest::newRow("doc RC4 CryptoAPI, 40-bit key") << "rc4_cryptoapi_40.doc" << E::Rc4CryptoApi;
     QTest::newRow("doc RC4 in 0Table") << "rc4.doc" << E::Rc4;
     QTest::newRow("doc XOR obfuscated") << "xor.doc" << E::XorObfuscation;
     QTest::newRow("plain xls") << "plain.xls" << E::None;
