@@ -36,8 +36,6 @@ namespace scrivara {
 // "1234.50", "-0.40", "0.00": two decimals, "." as the point, one sign at most.
 [[nodiscard]] std::string format_paise(std::int64_t paise);
 
-// --- Export requests -------------------------------------------------------------
-
 [[nodiscard]] std::string get_active_company_xml();
 [[nodiscard]] std::string get_all_ledgers_xml();
 [[nodiscard]] std::string get_all_stock_items_xml();
@@ -65,8 +63,6 @@ namespace scrivara {
                                                   const std::string& start_date,
                                                   const std::string& end_date,
                                                   const std::string& company_name = {});
-
-// --- Import requests -------------------------------------------------------------
 
 // The invoice date rule: "" for an empty text; eight digits as they are; D/M/YYYY or
 // D-M-YYYY; D MON YY(YY) with "-", "/" or " " between; otherwise every "-" and "/" removed.

@@ -18,8 +18,6 @@ namespace scrivara {
 
 namespace {
 
-// --- Decoding --------------------------------------------------------------------
-
 QString decode_with(QStringConverter::Encoding encoding, std::string_view bytes) {
     QStringDecoder decoder(encoding);
     return decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
@@ -58,8 +56,6 @@ std::string charset_of(std::string_view content_type) {
     }
     return {};
 }
-
-// --- Parsing ---------------------------------------------------------------------
 
 // A small element tree: tag, attributes, the text before the first child element, and
 // the children. Depth is bounded so a hostile reply cannot exhaust the stack.

@@ -1,0 +1,279 @@
+#include "api/tally/discovery.h"
+#include "fakes/fake_tally_server.h"
+#include "fakes/support.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace scrivara;
+using namespace scrivara::tally;
+using fakes::FakeTallyServer;
+using Kind = FakeTallyServer::Kind;
+
+namespace {
+
+// Every connection a probe opens, checked against loopback before it is made.
+std::mutex probes_mutex;
+std::vector<std::pair<std::string, int>> probes;
+
+void guard_probe(const std::string& host, int port) {
+    if (host.rfind("127.", 0) != 0) {
+        std::fprintf(stderr, "probe outside 127.0.0.0/8: %s:%d\n", host.c_str(), port);
+        std::abort();
+    }
+    const std::lock_guard lock(probes_mutex);
+    probes.emplace_back(host, port);
+}
+
+std::vector<std::pair<std::string, int>> take_probes() {
+    const std::lock_guard lock(probes_mutex);
+    auto taken = std::move(probes);
+    probes.clear();
+    return taken;
+}
+
+// A random loopback /24 outside 127.0.0.x, so parallel runs rarely share one.
+std::string random_network() {
+    auto* random = QRandomGenerator::global();
+    return "127." + std::to_string(random->bounded(16, 250)) + "." +
+           std::to_string(random->bounded(1, 255)) + ".";
+}
+
+const char* heartbeat = "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+
+} // namespace
+
+Q_DECLARE_METATYPE(FakeTallyServer::Reply)
+
+class TestTallyDiscovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { set_probe_observer(guard_probe); }
+    void init() {
+        net_ = random_network();
+        static_cast<void>(take_probes());
+    }
+    void cleanupTestCase() { set_probe_observer(nullptr); }
+
+    void finds_tally_on_the_subnet() {
+        FakeTallyServer tally;
+        tally.start(net_ + "20");
+        FakeTallyServer web; // an ordinary web server on the same port elsewhere
+        web.set_reply(Kind::ActiveCompany, FakeTallyServer::Reply::text(200, "<html>Hi</html>"));
+        web.start(net_ + "30", tally.port());
+
+        std::atomic<bool> cancel{false};
+        std::vector<std::pair<int, int>> progress;
+        std::vector<std::pair<std::string, int>> found_calls;
+        DiscoveryOptions options;
+        options.local_address = net_ + "5";
+        options.ports = {tally.port()};
+        options.cancel = &cancel;
+        const auto caller = std::this_thread::get_id();
+        bool callbacks_on_caller = true;
+        options.on_progress = [&](int checked, int total) {
+            callbacks_on_caller = callbacks_on_caller && std::this_thread::get_id() == caller;
+            progress.emplace_back(checked, total);
+        };
+        options.on_found = [&](const std::string& host, int port) {
+            callbacks_on_caller = callbacks_on_caller && std::this_thread::get_id() == caller;
+            found_calls.emplace_back(host, port);
+        };
+        const auto found = discover_tally(options);
+        QVERIFY(found.has_value());
+        QCOMPARE(found->host, net_ + "20");
+        QCOMPARE(found->port, int{tally.port()});
+        QCOMPARE(found_calls.size(), std::size_t{1});
+        QVERIFY(cancel.load());
+        QVERIFY(callbacks_on_caller);
+        QCOMPARE(progress.size(), std::size_t{253});
+        QCOMPARE(progress.back(), std::make_pair(253, 253));
+        QCOMPARE(tally.request_count(Kind::ActiveCompany), std::size_t{1});
+    }
+
+    void targets_skip_the_own_address_and_keep_port_order() {
+        DiscoveryOptions options;
+        options.local_address = net_ + "37";
+        const int first = test_support::closed_loopback_port();
+        const int second = test_support::closed_loopback_port();
+        options.ports = {first, second};
+        options.max_workers = 1; // one thread: the probes run in target order
+        QVERIFY(!discover_tally(options));
+        const auto seen = take_probes();
+        QCOMPARE(seen.size(), std::size_t{506});
+        QCOMPARE(seen[0], std::make_pair(net_ + "1", first));
+        QCOMPARE(seen[1], std::make_pair(net_ + "1", second));
+        QCOMPARE(seen.back(), std::make_pair(net_ + "254", second));
+        const std::set<std::pair<std::string, int>> unique(seen.begin(), seen.end());
+        QCOMPARE(unique.size(), seen.size());
+        for (const auto& [host, port] : seen) {
+            QVERIFY(host != net_ + "37" && host != net_ + "0" && host != net_ + "255");
+        }
+    }
+
+    void nothing_found_data() {
+        QTest::addColumn<FakeTallyServer::Reply>("reply");
+        QTest::newRow("web page") << FakeTallyServer::Reply::text(200, "<html>Tally</html>");
+        QTest::newRow("envelope with status 404")
+            << FakeTallyServer::Reply::text(404, "<ENVELOPE></ENVELOPE>");
+        QTest::newRow("envelope with attributes")
+            << FakeTallyServer::Reply::text(200, "<ENVELOPE VERSION=\"1\"></ENVELOPE>");
+        QTest::newRow("answer above 64 KiB") << FakeTallyServer::Reply::text(
+            200, "<ENVELOPE>" + std::string(70000, ' ') + "</ENVELOPE>");
+        QTest::newRow("dropped") << FakeTallyServer::Reply::dropped();
+    }
+    void nothing_found() {
+        QFETCH(FakeTallyServer::Reply, reply);
+        FakeTallyServer other;
+        other.set_reply(Kind::ActiveCompany, reply);
+        other.start(net_ + "9");
+        DiscoveryOptions options;
+        options.local_address = net_ + "200";
+        options.ports = {other.port()};
+        int found_calls = 0;
+        int last_checked = 0;
+        options.on_found = [&](const std::string&, int) { ++found_calls; };
+        options.on_progress = [&](int checked, int) { last_checked = checked; };
+        QVERIFY(!discover_tally(options));
+        QCOMPARE(found_calls, 0);
+        QCOMPARE(last_checked, 253);
+        QCOMPARE(other.request_count(Kind::ActiveCompany), std::size_t{1});
+    }
+
+    void tally_shapes_data() {
+        QTest::addColumn<FakeTallyServer::Reply>("reply");
+        QTest::newRow("heartbeat") << FakeTallyServer::Reply::text(200, heartbeat);
+        QTest::newRow("lower-case envelope")
+            << FakeTallyServer::Reply::text(200, "<envelope><body/></envelope>");
+        FakeTallyServer::Reply utf16; // the built-in answer, in UTF-16
+        utf16.utf16 = true;
+        QTest::newRow("UTF-16 envelope") << utf16;
+    }
+    void tally_shapes() {
+        QFETCH(FakeTallyServer::Reply, reply);
+        FakeTallyServer tally;
+        tally.set_reply(Kind::ActiveCompany, reply);
+        tally.start(net_ + "44");
+        QVERIFY(_is_tally(net_ + "44", tally.port()));
+    }
+
+    void cancel_ends_the_scan_within_its_bound() {
+        // Hosts that take the connection attempt and never answer it.
+        fakes::StalledListener first(net_ + "10");
+        fakes::StalledListener second(net_ + "11", first.port());
+        fakes::StalledListener third(net_ + "12", first.port());
+        std::atomic<bool> cancel{false};
+        DiscoveryOptions options;
+        options.local_address = net_ + "1";
+        options.ports = {first.port()};
+        options.tcp_timeout = 20.0;
+        options.cancel = &cancel;
+        int last_checked = 0;
+        int found_calls = 0;
+        options.on_progress = [&](int checked, int) { last_checked = checked; };
+        options.on_found = [&](const std::string&, int) { ++found_calls; };
+        std::thread canceller([&cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        QElapsedTimer timer;
+        timer.start();
+        const auto found = discover_tally(options);
+        const qint64 elapsed = timer.elapsed();
+        canceller.join();
+        QVERIFY(!found);
+        QCOMPARE(found_calls, 0);
+        QCOMPARE(last_checked, 253);
+        QVERIFY2(elapsed < 3000, QByteArray::number(elapsed).constData());
+    }
+
+    void a_cancel_before_the_hit_wins() {
+        FakeTallyServer tally;
+        tally.start(net_ + "20");
+        std::atomic<bool> cancel{true};
+        DiscoveryOptions options;
+        options.local_address = net_ + "5";
+        options.ports = {tally.port()};
+        options.cancel = &cancel;
+        QVERIFY(!discover_tally(options));
+        QVERIFY(take_probes().empty());
+    }
+
+    void no_usable_local_address_data() {
+        QTest::addColumn<QString>("local");
+        QTest::newRow("public network") << "8.8.4.7";
+        QTest::newRow("shared address space") << "100.64.1.2";
+        QTest::newRow("not an address") << "my-laptop";
+        QTest::newRow("empty") << "";
+    }
+    void no_usable_local_address() {
+        QFETCH(QString, local);
+        DiscoveryOptions options;
+        options.local_address = local.toStdString();
+        bool called = false;
+        options.on_progress = [&](int, int) { called = true; };
+        QVERIFY(!discover_tally(options));
+        QVERIFY(!called);
+        QVERIFY(take_probes().empty());
+    }
+
+    void scannable_networks() {
+        for (const char* ip : {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.1.37",
+                               "169.254.3.4", "127.31.7.20"}) {
+            QVERIFY2(scannable_network(ip), ip);
+        }
+        for (const char* ip : {"172.32.0.1", "192.169.0.1", "8.8.8.8", "100.64.0.1", "x"}) {
+            QVERIFY2(!scannable_network(ip), ip);
+        }
+        const auto hosts = _subnet_hosts("192.168.1.37");
+        QCOMPARE(hosts.size(), std::size_t{254});
+        QCOMPARE(hosts.front(), std::string("192.168.1.1"));
+        QCOMPARE(hosts.back(), std::string("192.168.1.254"));
+        QVERIFY(_subnet_hosts("192.168.1").empty());
+    }
+
+    void validating_a_host_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port"); // 1: the fake's port
+        QTest::addColumn<bool>("tally");
+        QTest::addColumn<bool>("probed");
+        QTest::newRow("bare address") << "{ip}" << 1 << true << true;
+        QTest::newRow("https and trailing slash, probed over http")
+            << " HTTPS://{ip}/ " << 1 << true << true;
+        QTest::newRow("port 0") << "http://{ip}" << 0 << false << false;
+        QTest::newRow("port above 65535") << "http://{ip}" << 65536 << false << false;
+        QTest::newRow("empty host") << " " << 1 << false << false;
+        QTest::newRow("user and password") << "http://u:p@{ip}" << 1 << false << false;
+        QTest::newRow("path") << "http://{ip}/tally" << 1 << false << false;
+        QTest::newRow("own port") << "{ip}:9000" << 1 << false << false;
+        QTest::newRow("nothing listening") << "{ip}" << 2 << false << true;
+    }
+    void validating_a_host() {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(bool, tally);
+        QFETCH(bool, probed);
+        FakeTallyServer fake;
+        fake.start(net_ + "77");
+        host.replace(QStringLiteral("{ip}"), QString::fromStdString(net_ + "77"));
+        const int real_port = port == 1   ? fake.port()
+                              : port == 2 ? test_support::closed_loopback_port()
+                                          : port;
+        QCOMPARE(validate_tally(host.toStdString(), real_port, 2.0), tally);
+        QCOMPARE(!take_probes().empty(), probed);
+    }
+
+private:
+    std::string net_;
+};
+
+QTEST_GUILESS_MAIN(TestTallyDiscovery)
+#include "test_tally_discovery.moc"
