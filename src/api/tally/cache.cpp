@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 
 #include <duckdb.h>
@@ -25,8 +26,8 @@ namespace {
 
 constexpr std::string_view kind_ledgers = "ledgers";
 constexpr std::string_view kind_stock_items = "stock_items";
-// Rows per multi-row insert of voucher ids.
-constexpr std::size_t insert_chunk = 256;
+// Ids per look-up statement.
+constexpr std::size_t lookup_chunk = 1000;
 
 const char* const schema_statements[] = {
     "CREATE TABLE IF NOT EXISTS schema_meta (key VARCHAR PRIMARY KEY, value VARCHAR NOT NULL)",
@@ -261,6 +262,7 @@ public:
         else
             text(value->toUtf8());
     }
+    void null() { check(duckdb_append_null(appender_)); }
     void number(const std::optional<double>& value) {
         check(value ? duckdb_append_double(appender_, *value) : duckdb_append_null(appender_));
     }
@@ -708,7 +710,7 @@ int TallyCache::register_pending_vouchers(const QString& company_name,
                                           const std::vector<QString>& voucher_ids) {
     if (voucher_ids.empty())
         return 0;
-    // One id twice in one insert would clash with itself.
+    // An id given twice is written and counted once.
     const std::vector<QString> ids = distinct(voucher_ids);
     const NaiveUtc stamp = now();
     const QString kind = to_text(voucher_type);
@@ -716,19 +718,42 @@ int TallyCache::register_pending_vouchers(const QString& company_name,
     std::lock_guard guard(shared_->lock);
     Connection conn(shared_->db);
     conn.begin();
-    std::int64_t count = 0;
-    for (std::size_t begin = 0; begin < ids.size(); begin += insert_chunk) {
-        const std::size_t n = std::min(insert_chunk, ids.size() - begin);
-        std::string sql = "INSERT INTO pushed_vouchers (voucher_id, company_name, voucher_type, "
-                          "source_file_hash, status, created_at) VALUES ";
-        for (std::size_t i = 0; i < n; ++i)
-            sql += i ? ", (?, ?, ?, ?, 'pending', ?)" : "(?, ?, ?, ?, 'pending', ?)";
-        sql += " ON CONFLICT DO NOTHING";
-        Statement insert(conn.get(), sql);
+    // Rows that exist stay as they are; the others are appended in one go.
+    std::unordered_set<QString> existing;
+    for (std::size_t begin = 0; begin < ids.size(); begin += lookup_chunk) {
+        const std::size_t n = std::min(lookup_chunk, ids.size() - begin);
+        Statement lookup(conn.get(),
+                         "SELECT voucher_id FROM pushed_vouchers WHERE voucher_id IN (" +
+                             placeholders(n) + ")");
         for (std::size_t i = begin; i < begin + n; ++i)
-            insert.bind(ids[i]).bind(company_name).bind(kind).bind(source_file_hash).bind(stamp);
-        insert.run();
-
+            lookup.bind(ids[i]);
+        Result result;
+        lookup.run(result);
+        for_each_row(result,
+                     [&](const Chunk& chunk, idx_t row) { existing.insert(chunk.text(0, row)); });
+    }
+    if (existing.size() < ids.size()) {
+        const QByteArray company = company_name.toUtf8();
+        const QByteArray kind_utf8 = kind.toUtf8();
+        Appender appender(conn.get(), "pushed_vouchers");
+        for (const QString& id : ids) {
+            if (existing.contains(id))
+                continue;
+            appender.text(id.toUtf8());
+            appender.text(company);
+            appender.text(kind_utf8);
+            appender.text(source_file_hash);
+            appender.text(std::string_view("pending"));
+            appender.null();
+            appender.null();
+            appender.time(stamp);
+            appender.end_row();
+        }
+        appender.close();
+    }
+    std::int64_t count = 0;
+    for (std::size_t begin = 0; begin < ids.size(); begin += lookup_chunk) {
+        const std::size_t n = std::min(lookup_chunk, ids.size() - begin);
         Statement counting(conn.get(),
                            "SELECT count(*) FROM pushed_vouchers WHERE voucher_id IN (" +
                                placeholders(n) + ")");

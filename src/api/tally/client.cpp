@@ -121,7 +121,7 @@ HttpResponse through_relay(const std::shared_ptr<LocalProxy>& relay, const std::
     notify_route(Route::Relay, url);
     HttpResponse response = post(relay_url, body, headers, timeout_seconds);
     if (response.status >= 400) {
-        std::string message = describe_http_status(response, relay_url);
+        std::string message = describe_http_status(response, url) + " (through the local relay)";
         // The relay's own failure text says what went wrong on the way to Tally.
         const std::string detail = trim_ascii_space(response.body.substr(0, 300));
         if (response.status == 502 && !detail.empty()) {

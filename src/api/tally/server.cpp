@@ -77,6 +77,10 @@ Child spawn_child(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Sockets of requests in flight on other threads stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -294,7 +298,13 @@ std::string LocalProxy::url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+long LocalProxy::pid() const {
+    const std::lock_guard lock(mutex_);
+    return pid_;
+}
+
 bool LocalProxy::running() {
+    const std::lock_guard lock(mutex_);
     if (pid_ <= 0) {
         return false;
     }
@@ -310,6 +320,7 @@ bool LocalProxy::running() {
 }
 
 void LocalProxy::stop() {
+    const std::lock_guard lock(mutex_);
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
         stdin_fd_ = -1;

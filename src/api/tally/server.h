@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The loopback relay: a small HTTP relay in a child process that forwards each request to one
@@ -37,7 +38,7 @@ public:
 
     [[nodiscard]] const std::string& target() const { return target_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    [[nodiscard]] long pid() const { return pid_; }
+    [[nodiscard]] long pid() const;
     // "http://127.0.0.1:{port}"
     [[nodiscard]] std::string url() const;
     [[nodiscard]] bool running();
@@ -50,6 +51,7 @@ private:
 
     std::string target_;
     std::uint16_t port_ = 0;
+    mutable std::mutex mutex_; // guards the child's id and pipe
     long pid_ = -1;
     int stdin_fd_ = -1; // the child exits when this closes
 };

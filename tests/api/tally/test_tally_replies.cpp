@@ -307,6 +307,12 @@ void TestTallyReplies::voucher_register() {
     QCOMPARE(typed[0].amount, std::string("1,234,567.00"));
     QCOMPARE(typed[0].vch_type, std::string("Sales"));
     QVERIFY(read_voucher_register(QStringLiteral("<ENVELOPE/>"), "Payment").empty());
+    // A remote id written as a child element, as the imports write it, is read too.
+    const auto child_id = read_voucher_register(
+        QStringLiteral("<COLLECTION><VOUCHER><VOUCHERNUMBER>3</VOUCHERNUMBER><REMOTEID> ab12 "
+                       "</REMOTEID></VOUCHER></COLLECTION>"),
+        "Purchase");
+    QCOMPARE(child_id.at(0).remote_id, std::string("ab12"));
 }
 
 void TestTallyReplies::bank_ledgers() {
