@@ -65,7 +65,8 @@ std::optional<double> read_statement_amount(const Json& amount) {
         return amount.get<double>();
     if (!amount.is_string())
         return std::nullopt;
-    static const QRegularExpression decimal(QStringLiteral(
+    // Per thread: matching shares no state between threads.
+    thread_local const QRegularExpression decimal(QStringLiteral(
         "\\A[+-]?(?:[0-9]+(?:,[0-9]+)*\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     QString text = QString::fromStdString(amount.get_ref<const std::string&>()).trimmed();
     if (!decimal.match(text).hasMatch())

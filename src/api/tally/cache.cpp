@@ -3,6 +3,7 @@
 #include "utils/paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
@@ -63,9 +64,10 @@ duckdb_instance_cache instance_cache() {
     return cache;
 }
 
+// Never destroyed: the shared cache closes its database during static destruction.
 std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 // ---- thin RAII over the C API ----
@@ -437,8 +439,8 @@ struct detail::TallyCacheFile {
 namespace {
 
 std::map<QString, std::weak_ptr<detail::TallyCacheFile>>& registry() {
-    static std::map<QString, std::weak_ptr<detail::TallyCacheFile>> map;
-    return map;
+    static auto* map = new std::map<QString, std::weak_ptr<detail::TallyCacheFile>>;
+    return *map;
 }
 
 } // namespace

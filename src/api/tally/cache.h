@@ -93,10 +93,10 @@ struct TallyCacheStats {
 //
 // Every operation takes the lock of the file (one re-entrant lock per path, shared by all
 // instances on it, so instances on one file serialise), opens a connection, runs and closes it.
-// All instances on a path share one DuckDB database in this process. Failures throw
-// TallyCacheError; the writes that span statements run in one transaction and leave the file
-// as it was on failure. Never call it with a network exchange pending under a caller's lock
-// that the cache might wait behind: callers take their locks first, the cache's last.
+// All instances on a path share one DuckDB database in this process; the last one to go closes
+// it. Failures throw TallyCacheError; writes that span statements run in one transaction and
+// leave the file as it was on failure. Callers take their own locks before the cache's and never
+// hold the cache across a network exchange.
 class TallyCache final {
 public:
     static constexpr int default_list_ttl_seconds = 900;

@@ -70,7 +70,8 @@ QString text_form(const Json& value) {
 
 std::optional<double> read_decimal(const QString& raw) {
     // Plain signed decimals and scientific notation; no separators, no inf or nan.
-    static const QRegularExpression decimal(
+    // Per thread: matching shares no state between threads.
+    thread_local const QRegularExpression decimal(
         QStringLiteral("\\A[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     const QString text = strip_space(raw);
     if (!decimal.match(text).hasMatch())

@@ -32,6 +32,46 @@ std::size_t lcs_by_table(const std::u32string& a, const std::u32string& b) {
     return prev[b.size()];
 }
 
+// The ratio straight from its definition, on joined texts and the table LCS.
+double token_set_by_definition(const QString& a, const QString& b) {
+    auto words = [](const QString& text) {
+        QStringList list = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        std::sort(list.begin(), list.end(),
+                  [](const QString& x, const QString& y) { return x.toUcs4() < y.toUcs4(); });
+        list.removeDuplicates();
+        return list;
+    };
+    const QStringList wa = words(a), wb = words(b);
+    if (wa.isEmpty() || wb.isEmpty())
+        return 0;
+    QStringList sect, ab, ba;
+    for (const QString& w : wa)
+        (wb.contains(w) ? sect : ab).append(w);
+    for (const QString& w : wb)
+        if (!wa.contains(w))
+            ba.append(w);
+    if (!sect.isEmpty() && (ab.isEmpty() || ba.isEmpty()))
+        return 100;
+    auto u32 = [](const QString& s) {
+        const auto ucs4 = s.toUcs4();
+        return std::u32string(ucs4.begin(), ucs4.end());
+    };
+    auto ratio = [&](const QString& x, const QString& y) {
+        const std::u32string ux = u32(x), uy = u32(y);
+        const std::size_t lensum = ux.size() + uy.size();
+        const std::size_t dist = lensum - 2 * lcs_by_table(ux, uy);
+        return lensum ? 100.0 * double(lensum - dist) / double(lensum) : 100.0;
+    };
+    const QString t0 = sect.join(QLatin1Char(' '));
+    const QString sep = t0.isEmpty() ? QString() : QStringLiteral(" ");
+    const QString t1 = t0 + sep + ab.join(QLatin1Char(' '));
+    const QString t2 = t0 + sep + ba.join(QLatin1Char(' '));
+    double best = ratio(t1, t2);
+    if (!t0.isEmpty())
+        best = std::max({best, ratio(t0, t1), ratio(t0, t2)});
+    return best;
+}
+
 } // namespace
 
 class TestLedgerMatcher final : public QObject {
@@ -143,6 +183,36 @@ private slots:
         const std::u32string sixty_four(64, U'x');
         QCOMPARE(scrivara::lcs_length(sixty_four, sixty_four + U"y"), std::size_t(64));
         QCOMPARE(scrivara::indel_ratio(U"", U""), 100.0);
+    }
+
+    void token_set_agrees_with_definition() {
+        const QStringList pool = {
+            QStringLiteral("acme"),
+            QStringLiteral("traders"),
+            QStringLiteral("ltd"),
+            QStringLiteral("pvt"),
+            QStringLiteral("st\u00f6res"),
+            QStringLiteral("\u0915\u092e\u0932"),
+            QStringLiteral("a"),
+            QStringLiteral("enterprisesandsons"),
+            QStringLiteral("x\U0001F600y"),
+            QStringLiteral("internationalconsolidatedholdingsandsubsidiaries"),
+            QStringLiteral("kumarbrothersgeneralmerchantsandcommissionagents"),
+            QStringLiteral("srivenkateswaraagencies")};
+        auto* rng = QRandomGenerator::global();
+        for (int round = 0; round < 2000; ++round) {
+            auto make = [&] {
+                QStringList words;
+                // Up to 20 words: the long ones make differences of two and three 64-bit words.
+                const int n = rng->bounded(round % 4 == 0 ? 21 : 5);
+                for (int i = 0; i < n; ++i)
+                    words.append(pool[rng->bounded(int(pool.size()))]);
+                return words.join(QLatin1Char(' '));
+            };
+            const QString a = make();
+            const QString b = make();
+            QCOMPARE(scrivara::token_set_ratio(a, b), token_set_by_definition(a, b));
+        }
     }
 
     void ledger_matches_data() {

@@ -115,9 +115,13 @@ private slots:
     void new_file_holds_schema_and_version_once() {
         {
             TallyCache first(path_);
-            TallyCache second(path_);
+            // Another spelling of the same file: one database, one lock.
+            TallyCache second(
+                dir_->filePath(QStringLiteral("nested/./deeper/../deeper/tally_cache.duckdb")));
             QVERIFY(QFile::exists(path_));
             QCOMPARE(second.db_path(), QFileInfo(path_).canonicalFilePath());
+            first.replace_ledgers(QStringLiteral("Acme"), ledgers_named(QStringLiteral("x"), 2));
+            QCOMPARE(second.get_ledgers(QStringLiteral("Acme")).size(), std::size_t(2));
         }
         const auto tables =
             raw_query(path_, "SELECT table_name FROM duckdb_tables() ORDER BY table_name");
