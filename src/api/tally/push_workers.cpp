@@ -349,6 +349,13 @@ void BankStatementPushWorker::run_locked() {
             return push_.cache->register_pending_vouchers(
                 push_.company_name, PushedVoucherKind::BankStatement, push_.source_file_hash, ids);
         });
+        // The states as registered, read in one go: this address's push lock is held, so only
+        // this loop moves them from here on (a point read costs as much as the voucher's
+        // exchange with Tally).
+        std::map<QString, VoucherPushState> registered;
+        for (const CachedVoucherStatus& status :
+             cache_step([&] { return push_.cache->vouchers_for_source(push_.source_file_hash); }))
+            registered.emplace(status.voucher_id, status.status);
 
         // Lines that share an id are one voucher: the first is pushed, the others skipped.
         std::map<QString, int> first_line;
@@ -368,9 +375,14 @@ void BankStatementPushWorker::run_locked() {
                 emit progress(n, total);
                 continue;
             }
-            const auto status =
-                cache_step([&] { return push_.cache->voucher_status(voucher.voucher_id); });
-            if (status && status->status == VoucherPushState::Completed) {
+            std::optional<VoucherPushState> state;
+            if (const auto it = registered.find(voucher.voucher_id); it != registered.end()) {
+                state = it->second;
+            } else if (const auto status = cache_step(
+                           [&] { return push_.cache->voucher_status(voucher.voucher_id); })) {
+                state = status->status;
+            }
+            if (state == VoucherPushState::Completed) {
                 qCDebug(lcTallyPush).noquote()
                     << "Voucher" << voucher.voucher_id << "already pushed; skipped";
                 ++summary.skipped;
