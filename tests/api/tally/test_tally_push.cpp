@@ -566,6 +566,16 @@ private slots:
                                              "<LINEERROR>Ledger 'Steel Co' already "
                                              "exists.</LINEERROR>"))
             << true << "Successfully pushed to Tally";
+        QTest::newRow("ledger named like a voucher exists")
+            << Reply::text(200, import_reply(2, 0, 1, 0,
+                                             "<LINEERROR>Ledger 'Voucher Traders' already "
+                                             "exists.</LINEERROR>"))
+            << true << "Successfully pushed to Tally";
+        QTest::newRow("ledger named like a voucher exists, voucher refused")
+            << Reply::text(200, import_reply(0, 0, 2, 0,
+                                             "<LINEERROR>Ledger 'Voucher Traders' already "
+                                             "exists.</LINEERROR>"))
+            << false << "Ledger 'Voucher Traders' already exists.";
         QTest::newRow("ledger exists, nothing created")
             << Reply::text(200, import_reply(0, 0, 1, 0,
                                              "<LINEERROR>Ledger 'Steel Co' already "
