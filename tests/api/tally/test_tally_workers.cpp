@@ -122,6 +122,33 @@ private slots:
         _reset_proxy_state();
     }
 
+    void active_company_read_data() {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("company");
+        QTest::newRow("open company") << Reply{} << "Test Company";
+        QTest::newRow("empty NAME attribute, NAME child")
+            << Reply::text(200, "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"\">"
+                                "<NAME>Child Co</NAME></COMPANY></COLLECTION></DATA></BODY>"
+                                "</ENVELOPE>")
+            << "Child Co";
+        QTest::newRow("no DATA") << Reply::text(200, "<ENVELOPE><COMPANY NAME=\"X\"/></ENVELOPE>")
+                                 << "";
+        QTest::newRow("status 202 is not read") << Reply{202, {}} << "";
+        QTest::newRow("not XML") << Reply::text(200, "<ENVELOPE>") << "";
+        QTest::newRow("HTTP 500") << Reply::text(500, "") << "";
+        QTest::newRow("dropped") << Reply::dropped() << "";
+    }
+    void active_company_read() {
+        QFETCH(Reply, reply);
+        QFETCH(QString, company);
+        FakeTallyServer fake;
+        fake.set_reply(Kind::ActiveCompany, reply);
+        fake.start();
+        QCOMPARE(fetch_active_company(QString::fromStdString(fake.host()), fake.port(), 2),
+                 company);
+        QCOMPARE(fake.request_count(Kind::ActiveCompany), std::size_t{1});
+    }
+
     // --- preflight ---
 
     void preflight_not_configured_data() {
