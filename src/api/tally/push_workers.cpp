@@ -349,9 +349,9 @@ void BankStatementPushWorker::run_locked() {
             return push_.cache->register_pending_vouchers(
                 push_.company_name, PushedVoucherKind::BankStatement, push_.source_file_hash, ids);
         });
-        // The states as registered, read in one go: this address's push lock is held, so only
-        // this loop moves them from here on (a point read costs as much as the voucher's
-        // exchange with Tally).
+        // The states as registered, read in one go (a read per voucher costs as much as its
+        // exchange with Tally). With this address's lock held only this loop moves them; a push
+        // of the same lines to the same server written another way is refused by REMOTEID.
         std::map<QString, VoucherPushState> registered;
         for (const CachedVoucherStatus& status :
              cache_step([&] { return push_.cache->vouchers_for_source(push_.source_file_hash); }))
@@ -424,8 +424,8 @@ void BankStatementPushWorker::run_locked() {
     qCInfo(lcTallyPush).noquote().nospace()
         << "Bank push to " << q(url_) << " finished: completed=" << summary.completed
         << " failed=" << summary.failed << " skipped=" << summary.skipped
-        << " stopped=" << (*summary.stopped ? "true" : "false") << " dropped=" << dropped << " of "
-        << input << " lines";
+        << " (already pushed or repeated lines) stopped=" << (*summary.stopped ? "true" : "false")
+        << " dropped=" << dropped << " of " << input << " lines";
     emit finished_with_summary(summary);
 }
 
