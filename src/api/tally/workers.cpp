@@ -116,6 +116,22 @@ QString fetch_active_company(const QString& host, int port, int timeout_seconds)
     }
 }
 
+QString fetch_active_company_cached(const QString& host, int port, TallyCache& cache,
+                                   int ttl_seconds) {
+    if (const auto stored = cache.get_active_company(host, port, ttl_seconds);
+        stored && !stored->isEmpty())
+        return *stored;
+    const QString company = fetch_active_company(host, port);
+    if (!company.isEmpty()) {
+        try {
+            cache.set_active_company(host, port, company);
+        } catch (const std::exception&) {
+            qCDebug(lcTallyWorkers) << "Could not write active company to cache";
+        }
+    }
+    return company;
+}
+
 // --- preflight --------------------------------------------------------------------------------
 
 TallyPreflightWorker::TallyPreflightWorker(const QString& host, int port,

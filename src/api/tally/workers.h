@@ -50,6 +50,12 @@ namespace scrivara::tally {
 // The open company at host and port, or "" when it cannot be had. Never throws.
 [[nodiscard]] QString fetch_active_company(const QString& host, int port, int timeout_seconds = 5);
 
+// The open company through the cache: a company stored for the address within ttl_seconds is
+// returned without a request; otherwise fetch_active_company, and a non-empty answer is stored.
+// Blocking for up to the fetch's time-out. A failure of the cache read passes to the caller.
+[[nodiscard]] QString fetch_active_company_cached(const QString& host, int port, TallyCache& cache,
+                                                  int ttl_seconds = 60);
+
 // --- preflight --------------------------------------------------------------------------------
 
 // Makes sure a Tally server answers at the configured address and names its open company,

@@ -149,6 +149,21 @@ private slots:
         QCOMPARE(fake.request_count(Kind::ActiveCompany), std::size_t{1});
     }
 
+    void cached_active_company_asks_once_and_stores_only_an_answer() {
+        FakeTallyServer fake;
+        fake.set_company("Acme");
+        fake.start();
+        const QString host = QString::fromStdString(fake.host());
+        QCOMPARE(fetch_active_company_cached(host, fake.port(), *cache_), QStringLiteral("Acme"));
+        QCOMPARE(fetch_active_company_cached(host, fake.port(), *cache_), QStringLiteral("Acme"));
+        QCOMPARE(fake.request_count(Kind::ActiveCompany), std::size_t{1});
+
+        const int dead = test_support::closed_loopback_port();
+        QCOMPARE(fetch_active_company_cached(QStringLiteral("http://127.0.0.1"), dead, *cache_),
+                 QString());
+        QCOMPARE(cache_->get_active_company(QStringLiteral("http://127.0.0.1"), dead), std::nullopt);
+    }
+
     // --- preflight ---
 
     void preflight_not_configured_data() {
