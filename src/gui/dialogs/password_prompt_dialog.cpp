@@ -75,7 +75,7 @@ PasswordPromptDialog::PasswordPromptDialog(const QStringList& protected_files, Q
     table_->setHorizontalHeaderLabels(
         {QStringLiteral("File"), QStringLiteral("Password"), QStringLiteral("Status")});
     table_->verticalHeader()->setVisible(false);
-    table_->verticalHeader()->setDefaultSectionSize(38);
+    table_->verticalHeader()->setDefaultSectionSize(42);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setFocusPolicy(Qt::NoFocus);
     QHeaderView* header = table_->horizontalHeader();
@@ -95,6 +95,10 @@ PasswordPromptDialog::PasswordPromptDialog(const QStringList& protected_files, Q
         table_->setItem(i, kFileColumn, name);
 
         auto* cell = new QWidget(table_);
+        // The table's face shows through the cell; "Show" keeps its fixed width readable.
+        cell->setObjectName(QStringLiteral("passwordCell"));
+        cell->setStyleSheet(QStringLiteral("QWidget#passwordCell { background: transparent; }"
+                                           "QPushButton { padding: 3px 4px; }"));
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(6, 2, 6, 2);
         cell_layout->setSpacing(6);
