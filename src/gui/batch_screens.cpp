@@ -1,6 +1,9 @@
 #include "gui/batch_screens.h"
 
+#include "gui/dialog_service.h"
+#include "gui/dialogs/password_prompt_dialog.h"
 #include "gui/toast.h"
+#include "utils/decryption.h"
 
 #include <QLoggingCategory>
 
@@ -8,12 +11,21 @@ Q_LOGGING_CATEGORY(lcBatchScreens, "scrivara.gui.main_window")
 
 namespace scrivara {
 
-// Without a password prompt every protected file is left without a password.
-std::optional<UnlockResult> BatchScreens::unlock(QWidget*, const QStringList& protected_files,
-                                                 const QString&) {
-    UnlockResult result;
-    result.skipped = protected_files;
-    return result;
+std::optional<UnlockResult>
+BatchScreens::unlock(QWidget* window, const QStringList& protected_files, const QString& tmp_dir) {
+    try {
+        prepare_private_tmp_dir(tmp_dir);
+    } catch (const std::exception& e) {
+        const QString reason = QString::fromUtf8(e.what());
+        qCWarning(lcBatchScreens).noquote()
+            << QStringLiteral("Folder for decrypted copies refused: %1").arg(reason);
+        dialog_service().critical(window, QStringLiteral("Cannot Unlock Files"), reason);
+        return std::nullopt;
+    }
+    PasswordPromptDialog dialog(protected_files, tmp_dir, window);
+    if (dialog_service().run_modal(dialog) != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.get_results();
 }
 
 // Without a review dialog the proposals stay unapplied; the files keep their names.

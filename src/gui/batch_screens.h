@@ -36,7 +36,8 @@ class BatchScreens {
 public:
     virtual ~BatchScreens() = default;
 
-    // None when the user cancelled the prompt.
+    // The password prompt, after making `tmp_dir` private; none when the user cancelled it or
+    // the folder was refused.
     [[nodiscard]] virtual std::optional<UnlockResult>
     unlock(QWidget* window, const QStringList& protected_files, const QString& tmp_dir);
     // Proposed names of a batch without auto-rename; returns true when renames were applied.

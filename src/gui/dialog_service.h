@@ -29,6 +29,10 @@ public:
                                                  const QString& directory,
                                                  const QString& filter) = 0;
 
+    // Runs a dialog of the program's own modally; its result code (QDialog::Accepted or
+    // Rejected).
+    [[nodiscard]] virtual int run_modal(QDialog& dialog) { return dialog.exec(); }
+
     void information(QWidget* parent, const QString& title, const QString& text) {
         message(parent, Icon::Information, title, text);
     }

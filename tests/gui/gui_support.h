@@ -9,11 +9,13 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace scrivara::test_support {
@@ -49,6 +51,19 @@ public:
         return files;
     }
 
+    // Runs the next scripted answer inside the dialog's own loop; without one the dialog is
+    // rejected unseen. A script that leaves the dialog open is cut short after 60 s.
+    int run_modal(QDialog& dialog) override {
+        modal_titles << dialog.windowTitle();
+        if (modal_scripts.empty())
+            return QDialog::Rejected;
+        std::function<void(QDialog&)> script = std::move(modal_scripts.front());
+        modal_scripts.pop_front();
+        QTimer::singleShot(0, &dialog, [&dialog, script] { script(dialog); });
+        QTimer::singleShot(60000, &dialog, &QDialog::reject);
+        return dialog.exec();
+    }
+
     [[nodiscard]] QStringList titles() const {
         QStringList list;
         for (const Shown& s : shown)
@@ -59,7 +74,32 @@ public:
     std::vector<Shown> shown;
     std::deque<bool> answers;
     std::deque<QStringList> file_answers;
+    std::deque<std::function<void(QDialog&)>> modal_scripts;
+    QStringList modal_titles;
 };
+
+// A button's text as shown: "&&" is a literal "&", a single "&" marks the mnemonic.
+inline QString shown_text(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == u'&' && i + 1 < text.size())
+            ++i;
+        shown += text.at(i);
+    }
+    return shown;
+}
+
+// A modal script that clicks the dialog's push button showing `text`.
+inline std::function<void(QDialog&)> press_button(const QString& text) {
+    return [text](QDialog& dialog) {
+        for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            if (shown_text(button->text()) == text) {
+                button->click();
+                return;
+            }
+        }
+    };
+}
 
 inline std::shared_ptr<ScriptedDialogs> install_scripted_dialogs() {
     auto dialogs = std::make_shared<ScriptedDialogs>();

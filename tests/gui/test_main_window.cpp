@@ -243,6 +243,8 @@ private slots:
         QSignalSpy finished(&window, &MainWindow::batch_finished);
         QStringList seen;
         QStringList progress_lines;
+        // The protected file's password is left empty: it is skipped.
+        dialogs_->modal_scripts.push_back(press_button(QStringLiteral("Unlock & Continue")));
         window.process_page()->main_button->click();
         ProcessorThread* runner = window.processor_thread();
         QVERIFY(runner);
@@ -336,6 +338,7 @@ private slots:
         QCOMPARE(toast_titles(), QStringList{QStringLiteral("No files selected")});
         window.process_page()->drop_area->_handle_paths({locked});
         QVERIFY(wait_intake(window));
+        dialogs_->modal_scripts.push_back(press_button(QStringLiteral("Unlock & Continue")));
         window.start_processing();
         QVERIFY(toast_titles().contains(QStringLiteral("Processing stopped")));
         QVERIFY(!window.processor_thread());
