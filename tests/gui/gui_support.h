@@ -49,6 +49,17 @@ public:
         return files;
     }
 
+    QString save_file(QWidget*, const QString& title, const QString& suggested_path,
+                      const QString& filter) override {
+        shown.push_back({Icon::Question, title, suggested_path});
+        save_filters << filter;
+        if (save_answers.empty())
+            return {};
+        QString path = save_answers.front();
+        save_answers.pop_front();
+        return path;
+    }
+
     [[nodiscard]] QStringList titles() const {
         QStringList list;
         for (const Shown& s : shown)
@@ -59,6 +70,8 @@ public:
     std::vector<Shown> shown;
     std::deque<bool> answers;
     std::deque<QStringList> file_answers;
+    std::deque<QString> save_answers;
+    QStringList save_filters;
 };
 
 inline std::shared_ptr<ScriptedDialogs> install_scripted_dialogs() {
