@@ -601,7 +601,8 @@ void ProcessedDocumentsPage::_populate_table() {
     table->setSortingEnabled(false);
     table->setUpdatesEnabled(false);
     table->clearSelection();
-    table->clearContents();
+    // Removing the rows drops their items in one go; clearing them cell by cell is slow.
+    table->setRowCount(0);
     table->setRowCount(static_cast<int>(filtered_docs_.size()));
 
     const QColor failed = ThemeManager::qcolor(QStringLiteral("STATUS_FAILED"));
