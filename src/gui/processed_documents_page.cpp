@@ -306,6 +306,8 @@ void ProcessedDocumentsPage::_create_ui() {
         auto* edit = new QDateEdit(date, this);
         edit->setCalendarPopup(true);
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        // The style sheet's padding is not in the size hint: room for the whole day.
+        edit->setMinimumWidth(136);
         return edit;
     };
     filters->addWidget(new QLabel(QStringLiteral("From:"), this));
