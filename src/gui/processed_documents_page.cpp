@@ -306,8 +306,9 @@ void ProcessedDocumentsPage::_create_ui() {
         auto* edit = new QDateEdit(date, this);
         edit->setCalendarPopup(true);
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
-        // The style sheet's padding is not in the size hint: room for the whole day.
-        edit->setMinimumWidth(136);
+        // The application style sheet sets no minimum width, which leaves too little room
+        // for the whole day next to the pop-up button.
+        edit->setStyleSheet(QStringLiteral("QDateEdit { min-width: 96px; }"));
         return edit;
     };
     filters->addWidget(new QLabel(QStringLiteral("From:"), this));
