@@ -781,7 +781,6 @@ void ProcessedDocumentsPage::_export_csv() {
     export_filters_ = _build_filter_params();
     // Count first, with the filters in force now, so an empty export asks for no file.
     auto* worker = new HistoryQueryWorker(storage_manager_->db_path(), 1, 0, export_filters_);
-    export_count_worker_ = worker;
     connect(
         worker, &HistoryQueryWorker::finished, this,
         [this](const std::vector<DocumentRecord>&, qint64 total) { _on_export_counted(total); });
@@ -814,7 +813,6 @@ void ProcessedDocumentsPage::_on_export_counted(qint64 total) {
 
 void ProcessedDocumentsPage::_on_export_done(const ExportOutcome& outcome, const QString& path) {
     exporting_ = false;
-    export_count_worker_ = nullptr;
     update_action_buttons();
     switch (outcome.kind) {
     case ExportOutcome::Kind::Written:

@@ -183,7 +183,6 @@ private:
     // The export: a count first, then the writing worker.
     bool exporting_ = false;
     HistoryFilters export_filters_;
-    QPointer<HistoryQueryWorker> export_count_worker_;
     std::shared_ptr<std::atomic<bool>> export_cancel_;
 };
 
