@@ -25,8 +25,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcHistory, "scrivara.gui.processed_documents_page")
 
@@ -86,10 +86,15 @@ QString value_text(const Json& value) {
     return QString::fromStdString(to_json_text(value));
 }
 
+// One decimal, correctly rounded (2.25 gives 2.2) and with a point whatever the locale.
 QString one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value); // rounds as printf does: 2.25 -> 2.2
-    return QString::fromLatin1(buf);
+    if (!std::isfinite(value))
+        return QString::number(value);
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+    if (ec != std::errc())
+        return QString::number(value, 'f', 1);
+    return QString::fromLatin1(buf, end - buf);
 }
 
 QString capitalized(const QString& word) {
