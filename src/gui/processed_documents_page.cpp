@@ -3,7 +3,6 @@
 #include "gui/dialog_service.h"
 #include "gui/file_reveal.h"
 #include "gui/theme_manager.h"
-#include "utils/json_text.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -25,9 +24,6 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <charconv>
-#include <cmath>
-
 Q_LOGGING_CATEGORY(lcHistory, "scrivara.gui.processed_documents_page")
 
 namespace scrivara {
@@ -37,65 +33,7 @@ namespace {
 
 std::atomic<int> g_alive_workers{0};
 
-const QString kJoin = QStringLiteral("  \u00B7  ");
-
 enum Column { kDate, kOriginal, kRenamed, kSummary, kStatus, kType, kColumns };
-
-// The record's value at key as text: strings as they are, numbers as JSON writes them,
-// null and absent as empty.
-QString text_at(const DocumentRecord& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(to_json_text(*it));
-}
-
-std::optional<double> number_at(const DocumentRecord& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
-}
-
-// Python's truthiness of a JSON value: null, false, 0, "", [] and {} are empty.
-bool is_truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return false;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    default:
-        return true;
-    }
-}
-
-QString value_text(const Json& value) {
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(to_json_text(value));
-}
-
-// One decimal, correctly rounded (2.25 gives 2.2) and with a point whatever the locale.
-QString one_decimal(double value) {
-    if (!std::isfinite(value))
-        return QString::number(value);
-    char buf[400];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-    if (ec != std::errc())
-        return QString::number(value, 'f', 1);
-    return QString::fromLatin1(buf, end - buf);
-}
 
 QString capitalized(const QString& word) {
     if (word.isEmpty())
@@ -114,7 +52,7 @@ QString status_color_key(const QString& status) {
 }
 
 QString shown_time(const DocumentRecord& record) {
-    const QString stored = text_at(record, "processed_at");
+    const QString stored = history_text::field_text(record, "processed_at");
     if (stored.isEmpty())
         return {};
     const auto readable = iso_time_text(stored.toStdString(), false);
@@ -122,7 +60,7 @@ QString shown_time(const DocumentRecord& record) {
 }
 
 QString path_at(const DocumentRecord& record, const char* key) {
-    return text_at(record, key);
+    return history_text::field_text(record, key);
 }
 
 QPushButton* secondary_button(const QString& text, QWidget* parent) {
@@ -132,94 +70,6 @@ QPushButton* secondary_button(const QString& text, QWidget* parent) {
 }
 
 } // namespace
-
-// ---- texts ----
-
-namespace history_text {
-
-QString confidence(const Json& value) {
-    if (!value.is_number())
-        return {};
-    const double percent = value.get<double>() * 100.0;
-    if (!std::isfinite(percent))
-        return {};
-    // nearbyint follows the default rounding mode: halves go to the even neighbour.
-    return QStringLiteral("Confidence: %1%").arg(QString::number(std::nearbyint(percent), 'f', 0));
-}
-
-QString meta_line(const DocumentRecord& record) {
-    QStringList parts;
-    const QString provider = text_at(record, "processed_by_provider");
-    if (!provider.isEmpty())
-        parts << QStringLiteral("Provider: ") + provider;
-    const QString model = text_at(record, "processed_by_model");
-    if (!model.isEmpty())
-        parts << QStringLiteral("Model: ") + model;
-    if (const auto seconds = number_at(record, "processing_time_seconds"))
-        parts << QStringLiteral("Time: %1s").arg(one_decimal(*seconds));
-    if (const auto bytes = number_at(record, "file_size_bytes"))
-        parts << QStringLiteral("Size: %1 KB").arg(one_decimal(*bytes / 1024.0));
-    return parts.join(kJoin);
-}
-
-FieldsLine fields_line(const Json& stored) {
-    if (!stored.is_string())
-        return {};
-    const std::string& text = stored.get_ref<const std::string&>();
-    if (text.empty())
-        return {};
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
-        return {QString::fromStdString(text), false};
-    QStringList pieces;
-    if (parsed.is_object()) {
-        for (const auto& [key, value] : parsed.items()) {
-            if (is_truthy(value))
-                pieces << QStringLiteral("<b>%1</b>: %2")
-                              .arg(QString::fromStdString(key).toHtmlEscaped(),
-                                   value_text(value).toHtmlEscaped());
-        }
-    } else if (parsed.is_array()) {
-        for (const Json& item : parsed) {
-            if (is_truthy(item))
-                pieces << value_text(item).toHtmlEscaped();
-        }
-    } else {
-        return {};
-    }
-    if (pieces.isEmpty())
-        return {{}, true};
-    return {QStringLiteral("<div style=\"white-space:pre-wrap\">") + pieces.join(kJoin) +
-                QStringLiteral("</div>"),
-            true};
-}
-
-QString count_label(std::int64_t total, std::int64_t page, std::int64_t rows,
-                    std::int64_t page_size) {
-    if (total <= 0)
-        return QStringLiteral("0 documents");
-    if (rows == total)
-        return QStringLiteral("%1 document(s)").arg(total);
-    const std::int64_t first = (page - 1) * page_size + 1;
-    const std::int64_t last = first + rows - 1;
-    return QStringLiteral("%1\u2013%2 of %3 documents").arg(first).arg(last).arg(total);
-}
-
-QString wrap_underscores(const QString& name) {
-    QString wrapped = name;
-    wrapped.replace(QLatin1Char('_'), QStringLiteral("_\u200B"));
-    return wrapped;
-}
-
-QString tooltip(const QString& text, int width) {
-    if (text.isEmpty())
-        return {};
-    return QStringLiteral("<div style=\"max-width:%1px; white-space:pre-wrap\">%2</div>")
-        .arg(width)
-        .arg(text.toHtmlEscaped());
-}
-
-} // namespace history_text
 
 // ---- worker ----
 
@@ -628,13 +478,13 @@ void ProcessedDocumentsPage::_populate_table() {
         table->setItem(row, kDate, date);
 
         auto* original = new QTableWidgetItem(
-            history_text::wrap_underscores(text_at(record, "original_filename")));
+            history_text::wrap_underscores(history_text::field_text(record, "original_filename")));
         original->setTextAlignment(name_alignment);
         original->setToolTip(
             history_text::tooltip(path_at(record, "original_path"), original_width));
         table->setItem(row, kOriginal, original);
 
-        const QString renamed_name = text_at(record, "renamed_filename");
+        const QString renamed_name = history_text::field_text(record, "renamed_filename");
         auto* renamed = new QTableWidgetItem(renamed_name.isEmpty()
                                                  ? QStringLiteral("-")
                                                  : history_text::wrap_underscores(renamed_name));
@@ -643,14 +493,14 @@ void ProcessedDocumentsPage::_populate_table() {
         renamed->setData(Qt::UserRole, renamed_name);
         table->setItem(row, kRenamed, renamed);
 
-        const QString status = text_at(record, "status").toLower();
+        const QString status = history_text::field_text(record, "status").toLower();
         QString summary;
         if (status == QLatin1String("success")) {
-            summary = text_at(record, "document_summary");
+            summary = history_text::field_text(record, "document_summary");
             if (summary.isEmpty())
                 summary = QStringLiteral("No summary");
         } else {
-            summary = text_at(record, "error_message");
+            summary = history_text::field_text(record, "error_message");
             if (summary.isEmpty())
                 summary = QStringLiteral("Unknown error");
         }
@@ -662,7 +512,7 @@ void ProcessedDocumentsPage::_populate_table() {
             summary_item->setForeground(failed);
         table->setItem(row, kSummary, summary_item);
 
-        const QString stored_status = text_at(record, "status");
+        const QString stored_status = history_text::field_text(record, "status");
         auto* status_item = new QTableWidgetItem(
             stored_status.isEmpty() ? QStringLiteral("Unknown") : capitalized(stored_status));
         status_item->setTextAlignment(Qt::AlignCenter);
@@ -671,7 +521,7 @@ void ProcessedDocumentsPage::_populate_table() {
             status_item->setForeground(ThemeManager::qcolor(key));
         table->setItem(row, kStatus, status_item);
 
-        const QString type = text_at(record, "document_type");
+        const QString type = history_text::field_text(record, "document_type");
         auto* type_item = new QTableWidgetItem(type.isEmpty() ? QStringLiteral("Unknown") : type);
         type_item->setTextAlignment(name_alignment);
         table->setItem(row, kType, type_item);
@@ -706,7 +556,7 @@ void ProcessedDocumentsPage::_on_row_selected() {
 }
 
 void ProcessedDocumentsPage::_populate_detail_panel(const DocumentRecord& record) {
-    const QString type = text_at(record, "document_type");
+    const QString type = history_text::field_text(record, "document_type");
     type_badge->setText(
         QStringLiteral("  %1  ").arg(type.isEmpty() ? QStringLiteral("Unknown") : type));
     const auto confidence = record.find("confidence");
@@ -715,12 +565,12 @@ void ProcessedDocumentsPage::_populate_detail_panel(const DocumentRecord& record
     reveal_original_button->setEnabled(!path_at(record, "original_path").isEmpty());
     reveal_renamed_button->setEnabled(!path_at(record, "renamed_path").isEmpty());
 
-    if (text_at(record, "status").toLower() != QLatin1String("success")) {
-        const QString error = text_at(record, "error_message");
+    if (history_text::field_text(record, "status").toLower() != QLatin1String("success")) {
+        const QString error = history_text::field_text(record, "error_message");
         summary_label->setText(QStringLiteral("Error: ") +
                                (error.isEmpty() ? QStringLiteral("No error details") : error));
     } else {
-        const QString summary = text_at(record, "document_summary");
+        const QString summary = history_text::field_text(record, "document_summary");
         summary_label->setText(summary.isEmpty() ? QStringLiteral("No summary available")
                                                  : summary);
     }
