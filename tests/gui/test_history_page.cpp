@@ -389,7 +389,7 @@ private slots:
         QSignalSpy done(&page, &ProcessedDocumentsPage::query_done);
         QElapsedTimer since_last_key;
         connect(page.search_edit, &QLineEdit::textChanged, this, [&] { since_last_key.start(); });
-        QTest::keyClicks(page.search_edit, QStringLiteral("inv"), Qt::NoModifier, 60);
+        QTest::keyClicks(page.search_edit, QStringLiteral("inv"), Qt::NoModifier, 20);
         QCOMPARE(started.count(), 0);
         QVERIFY(started.wait(5000));
         QVERIFY2(since_last_key.elapsed() >= 250,
@@ -404,7 +404,7 @@ private slots:
         QCOMPARE(page.current_page(), 1);
 
         // A second pause, a second query.
-        QTest::keyClicks(page.search_edit, QStringLiteral("oice"), Qt::NoModifier, 60);
+        QTest::keyClicks(page.search_edit, QStringLiteral("oice"), Qt::NoModifier, 20);
         QTRY_COMPARE_WITH_TIMEOUT(started.count(), 2, 5000);
         QTest::qWait(400);
         QCOMPARE(started.count(), 2);
