@@ -197,6 +197,16 @@ void StorageConnection::execute(std::string_view sql, const std::vector<SqlValue
 
 std::vector<Json> StorageConnection::query(std::string_view sql,
                                            const std::vector<SqlValue>& params) {
+    std::vector<Json> rows;
+    query_each(sql, params, [&rows](Json& row) {
+        rows.push_back(std::move(row));
+        return true;
+    });
+    return rows;
+}
+
+void StorageConnection::query_each(std::string_view sql, const std::vector<SqlValue>& params,
+                                   const std::function<bool(Json& row)>& on_row) {
     sqlite3* db = db_.get();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
@@ -224,7 +234,6 @@ std::vector<Json> StorageConnection::query(std::string_view sql,
             fail(db, "Binding a value");
     }
 
-    std::vector<Json> rows;
     const int columns = sqlite3_column_count(raw);
     for (;;) {
         const int rc = sqlite3_step(raw);
@@ -235,9 +244,9 @@ std::vector<Json> StorageConnection::query(std::string_view sql,
         Json row = Json::object();
         for (int c = 0; c < columns; ++c)
             row[sqlite3_column_name(raw, c)] = column_value(raw, c);
-        rows.push_back(std::move(row));
+        if (!on_row(row))
+            break;
     }
-    return rows;
 }
 
 void StorageConnection::execute_script(const std::string& sql) {
@@ -490,6 +499,31 @@ std::int64_t StorageManager::get_documents_count(const QString& status, const QS
     const auto rows =
         conn.query("SELECT COUNT(*) AS n FROM documents" + filter.where, filter.params);
     return rows.empty() ? 0 : integer_of(rows.front(), "n");
+}
+
+std::int64_t
+StorageManager::stream_documents(const QString& status, const QString& start_date,
+                                 const QString& end_date, const QString& search_query,
+                                 const std::function<void(std::int64_t count)>& on_count,
+                                 const std::function<bool(const DocumentRecord&)>& on_row) const {
+    const Filter filter = history_filter(status, start_date, end_date, search_query);
+    StorageConnection conn = get_connection();
+    // One read transaction: the count and the rows see the same snapshot of the file.
+    conn.execute("BEGIN");
+    struct EndRead {
+        StorageConnection& conn;
+        ~EndRead() { sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); }
+    } end_read{conn};
+    const auto counted =
+        conn.query("SELECT COUNT(*) AS n FROM documents" + filter.where, filter.params);
+    const std::int64_t count = counted.empty() ? 0 : integer_of(counted.front(), "n");
+    if (on_count)
+        on_count(count);
+    if (count > 0)
+        conn.query_each("SELECT * FROM documents" + filter.where +
+                            " ORDER BY processed_at DESC, id DESC",
+                        filter.params, [&on_row](Json& row) { return on_row(row); });
+    return count;
 }
 
 std::pair<std::int64_t, std::int64_t> StorageManager::get_monthly_stats() const {

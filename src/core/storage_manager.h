@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ public:
     // Runs one statement and returns its rows as objects keyed by column name.
     [[nodiscard]] std::vector<Json> query(std::string_view sql,
                                           const std::vector<SqlValue>& params = {});
+    // Runs one statement and hands its rows to on_row one at a time, so a long answer never
+    // sits in memory whole; on_row may take the row over and returns false to stop early.
+    void query_each(std::string_view sql, const std::vector<SqlValue>& params,
+                    const std::function<bool(Json& row)>& on_row);
     // Runs a script of several statements, without parameters.
     void execute_script(const std::string& sql);
 
@@ -131,6 +136,14 @@ public:
                                                    const QString& start_date = {},
                                                    const QString& end_date = {},
                                                    const QString& search_query = {}) const;
+
+    // Every row under get_documents_page's filters, newest first, handed to on_row one at a
+    // time (on_row returns false to stop). The count comes first, from the same read
+    // transaction, so no writer can change the rows between the two; returns that count.
+    std::int64_t stream_documents(const QString& status, const QString& start_date,
+                                  const QString& end_date, const QString& search_query,
+                                  const std::function<void(std::int64_t count)>& on_count,
+                                  const std::function<bool(const DocumentRecord&)>& on_row) const;
 
     // (rows, "success" rows) processed in the last 30 days.
     [[nodiscard]] std::pair<std::int64_t, std::int64_t> get_monthly_stats() const;

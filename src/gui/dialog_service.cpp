@@ -51,6 +51,18 @@ QStringList WidgetDialogService::open_files(QWidget* parent, const QString& titl
     return dialog.selectedFiles();
 }
 
+QString DialogService::save_file(QWidget* parent, const QString& title,
+                                 const QString& suggested_path, const QString& filter) {
+    QFileDialog dialog(parent, title, suggested_path, filter);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(suggested_path);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 DialogService& dialog_service() {
     return *current();
 }

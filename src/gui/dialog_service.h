@@ -28,6 +28,10 @@ public:
     [[nodiscard]] virtual QStringList open_files(QWidget* parent, const QString& title,
                                                  const QString& directory,
                                                  const QString& filter) = 0;
+    // Qt's own dialog for a file to write, opened on suggested_path (a folder and a name);
+    // the chosen path, empty when cancelled. It asks before an existing file is replaced.
+    [[nodiscard]] virtual QString save_file(QWidget* parent, const QString& title,
+                                            const QString& suggested_path, const QString& filter);
 
     // Runs a dialog of the program's own modally; its result code (QDialog::Accepted or
     // Rejected).

@@ -7,6 +7,7 @@
 #include "gui/option_card.h"
 #include "gui/plain_text.h"
 #include "gui/process_page.h"
+#include "gui/processed_documents_page.h"
 #include "gui/rename_pattern_bar.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
@@ -212,7 +213,8 @@ void MainWindow::build_pages() {
     process_page_ = new ProcessPage(config_, stack_);
     stack_->addWidget(process_page_);
     stack_->addWidget(placeholder_page(QStringLiteral("results"), stack_));
-    stack_->addWidget(placeholder_page(QStringLiteral("History"), stack_));
+    history_page_ = new ProcessedDocumentsPage(storage_manager_, stack_);
+    stack_->addWidget(history_page_);
     stack_->addWidget(placeholder_page(QStringLiteral("Document Types"), stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("Tally"), stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("Settings"), stack_));
@@ -246,8 +248,11 @@ void MainWindow::_on_nav_changed(const QString& nav_id) {
                                            {QStringLiteral("tally"), 4},
                                            {QStringLiteral("settings"), 5}};
     const auto it = pages.find(nav_id);
-    if (it != pages.end())
-        stack_->setCurrentIndex(*it);
+    if (it == pages.end())
+        return;
+    stack_->setCurrentIndex(*it);
+    if (*it == 2)
+        history_page_->_load_documents();
 }
 
 void MainWindow::navigate_from_menu(const QString& nav_id) {

@@ -64,6 +64,7 @@ private slots:
     void mime_type_and_suffix_data();
     void mime_type_and_suffix();
     void page_filters_and_search();
+    void stream_follows_the_page_filters();
     void all_documents_filters_and_limit();
     void monthly_stats_cover_thirty_days();
     void processing_stats();
@@ -309,6 +310,43 @@ void TestStorageManager::page_filters_and_search() {
     QCOMPARE(storage_->get_documents_count({}, {}, {}, QString::fromUtf8("M\xc3\xbcller")), 0);
     // Quotes in the search text are data, not SQL.
     QCOMPARE(storage_->get_documents_count({}, {}, {}, QStringLiteral("' OR 1=1 --")), 0);
+}
+
+void TestStorageManager::stream_follows_the_page_filters() {
+    for (int i = 0; i < 7; ++i)
+        save(*storage_, file(QStringLiteral("s%1.pdf").arg(i), QByteArray::number(i)),
+             i % 3 ? QStringLiteral("success") : QStringLiteral("failed"),
+             QStringLiteral("bill %1").arg(i));
+    const auto streamed = [&](const QString& status, const QString& search, int stop_after) {
+        std::vector<std::int64_t> ids;
+        std::int64_t counted = -1;
+        const std::int64_t returned = storage_->stream_documents(
+            status, {}, {}, search, [&](std::int64_t n) { counted = n; },
+            [&](const DocumentRecord& row) {
+                ids.push_back(row["id"].get<std::int64_t>());
+                return static_cast<int>(ids.size()) < stop_after;
+            });
+        if (returned != counted)
+            ids.clear();
+        return std::make_pair(returned, ids);
+    };
+    const auto ids_of = [](const std::vector<DocumentRecord>& rows) {
+        std::vector<std::int64_t> ids;
+        for (const auto& row : rows)
+            ids.push_back(row["id"].get<std::int64_t>());
+        return ids;
+    };
+    const auto all = streamed({}, {}, 100);
+    QCOMPARE(all.first, 7);
+    QCOMPARE(all.second, ids_of(storage_->get_documents_page(1, 100)));
+    const auto failed = streamed(QStringLiteral("failed"), QStringLiteral("BILL"), 100);
+    QCOMPARE(failed.first, storage_->get_documents_count(QStringLiteral("failed")));
+    QCOMPARE(failed.second, ids_of(storage_->get_documents_page(1, 100, QStringLiteral("failed"))));
+    // on_row stops the rows, not the count.
+    const auto stopped = streamed({}, {}, 2);
+    QCOMPARE(stopped.first, 7);
+    QCOMPARE(stopped.second.size(), 2u);
+    QCOMPARE(streamed({}, QStringLiteral("nothing like this"), 100).first, 0);
 }
 
 void TestStorageManager::all_documents_filters_and_limit() {

@@ -64,6 +64,17 @@ public:
         return dialog.exec();
     }
 
+    QString save_file(QWidget*, const QString& title, const QString& suggested_path,
+                      const QString& filter) override {
+        shown.push_back({Icon::Question, title, suggested_path});
+        save_filters << filter;
+        if (save_answers.empty())
+            return {};
+        QString path = save_answers.front();
+        save_answers.pop_front();
+        return path;
+    }
+
     [[nodiscard]] QStringList titles() const {
         QStringList list;
         for (const Shown& s : shown)
@@ -76,6 +87,8 @@ public:
     std::deque<QStringList> file_answers;
     std::deque<std::function<void(QDialog&)>> modal_scripts;
     QStringList modal_titles;
+    std::deque<QString> save_answers;
+    QStringList save_filters;
 };
 
 // A button's text as shown: "&&" is a literal "&", a single "&" marks the mnemonic.
