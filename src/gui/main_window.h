@@ -21,6 +21,7 @@ class QStackedWidget;
 namespace scrivara {
 
 class ProcessPage;
+class ResultsScreen;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
@@ -95,6 +96,7 @@ public:
         return backend_client_;
     }
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
+    [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -125,6 +127,7 @@ private:
     void _on_processing_complete(const BatchSummary& summary);
     void _on_error_occurred(const QString& message);
     void _on_review_required(const QList<RenameProposal>& proposals);
+    void _rename_approved_files(const QList<ApprovedChange>& approved_changes);
     void _apply_quota_update(const QuotaStatus& quota);
     void _refresh_sidebar_stats();
     void _check_resume_job();
@@ -153,6 +156,7 @@ private:
     SidebarWidget* sidebar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     ProcessPage* process_page_ = nullptr;
+    ResultsScreen* results_screen_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };
