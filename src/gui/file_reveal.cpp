@@ -1,6 +1,5 @@
 #include "gui/file_reveal.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -8,6 +7,12 @@
 Q_LOGGING_CATEGORY(lcReveal, "scrivara.gui.results_screen")
 
 namespace scrivara {
+namespace {
+// Explorer's form of a path, whatever platform builds the command.
+QString windows_path(QString path) {
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+} // namespace
 
 DesktopPlatform current_desktop_platform() {
 #if defined(Q_OS_MACOS)
@@ -24,7 +29,7 @@ ShellCommand reveal_command(const QString& target, bool is_folder, DesktopPlatfo
     case DesktopPlatform::MacOS:
         return {QStringLiteral("open"), {QStringLiteral("-R"), target}};
     case DesktopPlatform::Windows: {
-        const QString native = QDir::toNativeSeparators(target);
+        const QString native = windows_path(target);
         if (is_folder)
             return {QStringLiteral("explorer"), {native}};
         return {QStringLiteral("explorer"), {QStringLiteral("/select,") + native}};
@@ -40,7 +45,7 @@ ShellCommand open_folder_command(const QString& folder, DesktopPlatform platform
     case DesktopPlatform::MacOS:
         return {QStringLiteral("open"), {folder}};
     case DesktopPlatform::Windows:
-        return {QStringLiteral("explorer"), {QDir::toNativeSeparators(folder)}};
+        return {QStringLiteral("explorer"), {windows_path(folder)}};
     case DesktopPlatform::Linux:
         break;
     }
