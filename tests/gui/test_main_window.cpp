@@ -286,6 +286,17 @@ private slots:
         QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
         QCOMPARE(window.file_statuses().size(), 4);
         QCOMPARE(window.file_statuses().first().file_name, QStringLiteral("locked.pdf"));
+        // The results screen lists the four records, the skipped file first.
+        QCOMPARE(window.stack()->currentIndex(), 1);
+        ResultsScreen* results = window.results_screen();
+        // The summary counts only the files handed to the batch.
+        QCOMPARE(results->title_label()->text(), QStringLiteral("All done"));
+        QCOMPARE(results->rows().size(), 4);
+        QCOMPARE(results->rows().first()->status(), file_status::skipped);
+        QVERIFY(results->rows().last()->shows_new_name());
+        QCOMPARE(results->output_dir(), home_->path() + QStringLiteral("/out"));
+        QCOMPARE(results->tally_config().get(),
+                 window.process_page()->drop_area->file_list()->tally_config().get());
         const QStringList titles = toast_titles();
         QVERIFY2(titles.contains(QStringLiteral("3 files processed")),
                  qPrintable(titles.join(u'|')));
