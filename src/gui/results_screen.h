@@ -9,7 +9,6 @@
 #include <QFrame>
 #include <QList>
 #include <QPersistentModelIndex>
-#include <QPointer>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QTimer>

@@ -180,13 +180,14 @@ private slots:
         QWidget window;
         auto* screen = new ResultsScreen(&window);
         const QString long_name = QString(70, QLatin1Char('n')) + QStringLiteral(".pdf");
-        screen->show_results({4, 1, 1, 1},
-                             {record(QStringLiteral("a.pdf"), QStringLiteral("Invoice_A.pdf"),
-                                     file_status::success, renamed_result(QStringLiteral("/x/Invoice_A.pdf"))),
-                              record(QStringLiteral("b.pdf"), {}, file_status::error),
-                              record(QStringLiteral("c.pdf"), {}, file_status::skipped),
-                              record(long_name, {}, file_status::processing),
-                              record(QStringLiteral("d.pdf"), {}, file_status::success)});
+        screen->show_results(
+            {4, 1, 1, 1},
+            {record(QStringLiteral("a.pdf"), QStringLiteral("Invoice_A.pdf"), file_status::success,
+                    renamed_result(QStringLiteral("/x/Invoice_A.pdf"))),
+             record(QStringLiteral("b.pdf"), {}, file_status::error),
+             record(QStringLiteral("c.pdf"), {}, file_status::skipped),
+             record(long_name, {}, file_status::processing),
+             record(QStringLiteral("d.pdf"), {}, file_status::success)});
         const QList<FileResultRow*>& rows = screen->rows();
         QCOMPARE(rows.size(), 5);
         QCOMPARE(rows[0]->original_name(), QStringLiteral("a.pdf"));
