@@ -2,6 +2,7 @@
 
 #include "gui/dialog_service.h"
 #include "gui/dialogs/password_prompt_dialog.h"
+#include "gui/results_screen.h"
 #include "gui/toast.h"
 #include "utils/decryption.h"
 
@@ -28,23 +29,22 @@ BatchScreens::unlock(QWidget* window, const QStringList& protected_files, const 
     return dialog.get_results();
 }
 
-// Without a review dialog the proposals stay unapplied; the files keep their names.
-void BatchScreens::review(QWidget* window, const QList<RenameProposal>& proposals) {
-    for (const RenameProposal& p : proposals)
-        qCInfo(lcBatchScreens).noquote() << QStringLiteral("Proposed rename not applied: %1 -> %2")
-                                                .arg(p.current_name, p.proposed_name);
-    show_toast(
-        QStringLiteral("Renames not applied"),
-        proposals.size() == 1
-            ? QStringLiteral("1 proposed name was left unapplied; the file keeps its name.")
-            : QStringLiteral("%1 proposed names were left unapplied; the files keep their names.")
-                  .arg(proposals.size()),
-        ToastKind::Warning, window);
+QList<ApprovedChange> BatchScreens::review(QWidget* window,
+                                           const QList<RenameProposal>& proposals) {
+    ReviewDialog dialog(proposals, window);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.get_approved_changes();
 }
 
-bool BatchScreens::show_results(QWidget*, const BatchSummary&, const QList<FileStatusRecord>&,
-                                const QString&, const SharedTallyConfig&) {
-    return false;
+bool BatchScreens::show_results(QWidget* window, const BatchSummary& summary,
+                                const QList<FileStatusRecord>& records, const QString& output_dir,
+                                const SharedTallyConfig& tally) {
+    auto* screen = window ? window->findChild<ResultsScreen*>() : nullptr;
+    if (!screen)
+        return false;
+    screen->show_results(summary, records, output_dir, tally);
+    return true;
 }
 
 } // namespace scrivara

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/processor_thread.h"
+#include "gui/review_dialog.h"
 #include "gui/tally_hooks.h"
 
 #include <QList>
@@ -31,7 +32,7 @@ struct UnlockResult {
 
 // The steps of a batch that open their own screens: the password prompt before a start,
 // the review of proposed names and the results screen after it. The window asks them
-// through this seam; the default below stands in until those screens exist.
+// through this seam; tests replace it to answer without modal dialogs.
 class BatchScreens {
 public:
     virtual ~BatchScreens() = default;
@@ -40,9 +41,11 @@ public:
     // the folder was refused.
     [[nodiscard]] virtual std::optional<UnlockResult>
     unlock(QWidget* window, const QStringList& protected_files, const QString& tmp_dir);
-    // Proposed names of a batch without auto-rename; returns true when renames were applied.
-    virtual void review(QWidget* window, const QList<RenameProposal>& proposals);
-    // After the completion's toasts; true when a results page was shown.
+    // The approved names of a batch without auto-rename, from the modal review dialog;
+    // empty when the user cancelled. The window places them.
+    [[nodiscard]] virtual QList<ApprovedChange> review(QWidget* window,
+                                                       const QList<RenameProposal>& proposals);
+    // After the completion's toasts: fills the window's results screen; true when it did.
     virtual bool show_results(QWidget* window, const BatchSummary& summary,
                               const QList<FileStatusRecord>& records, const QString& output_dir,
                               const SharedTallyConfig& tally);

@@ -9,6 +9,8 @@
 #include "gui/process_page.h"
 #include "gui/processed_documents_page.h"
 #include "gui/rename_pattern_bar.h"
+#include "gui/results_screen.h"
+#include "gui/review_dialog.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
 #include "gui/theme_manager.h"
@@ -33,6 +35,8 @@
 #include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcWindow, "scrivara.gui.main_window")
 
@@ -212,7 +216,8 @@ void MainWindow::build_pages() {
 
     process_page_ = new ProcessPage(config_, stack_);
     stack_->addWidget(process_page_);
-    stack_->addWidget(placeholder_page(QStringLiteral("results"), stack_));
+    results_screen_ = new ResultsScreen(stack_);
+    stack_->addWidget(results_screen_);
     history_page_ = new ProcessedDocumentsPage(storage_manager_, stack_);
     stack_->addWidget(history_page_);
     stack_->addWidget(placeholder_page(QStringLiteral("Document Types"), stack_));
@@ -233,6 +238,8 @@ void MainWindow::build_pages() {
     connect(sidebar_, &SidebarWidget::nav_changed, this, &MainWindow::_on_nav_changed);
     connect(process_page_, &ProcessPage::start_requested, this, [this] { start_processing(); });
     connect(process_page_, &ProcessPage::stop_requested, this, &MainWindow::_stop_processing);
+    connect(results_screen_, &ResultsScreen::process_more, this,
+            [this] { stack_->setCurrentIndex(0); });
     connect(process_page_->drop_area, &DropArea::files_selected, this,
             &MainWindow::_on_files_selected);
     connect(process_page_->drop_area, &DropArea::files_cleared, this,
@@ -564,10 +571,22 @@ void MainWindow::_on_error_occurred(const QString& message) {
 
 void MainWindow::_on_review_required(const QList<RenameProposal>& proposals) {
     try {
-        screens_->review(this, proposals);
+        const QList<ApprovedChange> approved = screens_->review(this, proposals);
+        if (std::any_of(approved.begin(), approved.end(),
+                        [](const ApprovedChange& c) { return c.approved; }))
+            _rename_approved_files(approved);
     } catch (const std::exception& e) {
         qCCritical(lcWindow).noquote() << QStringLiteral("Review failed: %1").arg(what_of(e));
     }
+}
+
+void MainWindow::_rename_approved_files(const QList<ApprovedChange>& approved_changes) {
+    const bool organize = process_page_->card_organize->isChecked();
+    const QString output_dir = expand_user(window_string(config_, {"ui", "output_dir"}));
+    const RenameOutcome outcome = place_approved_renames(approved_changes, organize, output_dir);
+    show_toast(QStringLiteral("Renaming complete"),
+               QStringLiteral("%1 renamed · %2 failed").arg(outcome.successful).arg(outcome.failed),
+               outcome.failed == 0 ? ToastKind::Success : ToastKind::Warning, this);
 }
 
 // ---- statistics and credits ----

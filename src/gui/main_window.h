@@ -22,6 +22,7 @@ namespace scrivara {
 
 class ProcessPage;
 class ProcessedDocumentsPage;
+class ResultsScreen;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
@@ -97,6 +98,7 @@ public:
     }
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
     [[nodiscard]] ProcessedDocumentsPage* history_page() const { return history_page_; }
+    [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -127,6 +129,7 @@ private:
     void _on_processing_complete(const BatchSummary& summary);
     void _on_error_occurred(const QString& message);
     void _on_review_required(const QList<RenameProposal>& proposals);
+    void _rename_approved_files(const QList<ApprovedChange>& approved_changes);
     void _apply_quota_update(const QuotaStatus& quota);
     void _refresh_sidebar_stats();
     void _check_resume_job();
@@ -156,6 +159,7 @@ private:
     QStackedWidget* stack_ = nullptr;
     ProcessPage* process_page_ = nullptr;
     ProcessedDocumentsPage* history_page_ = nullptr;
+    ResultsScreen* results_screen_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };

@@ -11,6 +11,8 @@
 #include "gui/main_window.h"
 #include "gui/option_card.h"
 #include "gui/process_page.h"
+#include "gui/results_screen.h"
+#include "gui/review_dialog.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
 #include "gui/toast.h"
@@ -26,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTest>
 
 using namespace scrivara;
@@ -61,6 +64,20 @@ QAction* menu_action(QMainWindow& window, const QString& text) {
             return action;
     }
     return nullptr;
+}
+
+// Answers the next review dialog from inside its modal loop.
+void answer_next_review(std::function<void(ReviewDialog&)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
+        if (auto* dialog = qobject_cast<ReviewDialog*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(*dialog);
+        }
+    });
+    poll->start();
 }
 
 bool wait_intake(MainWindow& window) {
@@ -271,6 +288,17 @@ private slots:
         QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
         QCOMPARE(window.file_statuses().size(), 4);
         QCOMPARE(window.file_statuses().first().file_name, QStringLiteral("locked.pdf"));
+        // The results screen lists the four records, the skipped file first.
+        QCOMPARE(window.stack()->currentIndex(), 1);
+        ResultsScreen* results = window.results_screen();
+        // The summary counts only the files handed to the batch.
+        QCOMPARE(results->title_label()->text(), QStringLiteral("All done"));
+        QCOMPARE(results->rows().size(), 4);
+        QCOMPARE(results->rows().first()->status(), file_status::skipped);
+        QVERIFY(results->rows().last()->shows_new_name());
+        QCOMPARE(results->output_dir(), home_->path() + QStringLiteral("/out"));
+        QCOMPARE(results->tally_config().get(),
+                 window.process_page()->drop_area->file_list()->tally_config().get());
         const QStringList titles = toast_titles();
         QVERIFY2(titles.contains(QStringLiteral("3 files processed")),
                  qPrintable(titles.join(u'|')));
@@ -314,7 +342,39 @@ private slots:
         QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
     }
 
-    void auto_rename_off_leaves_proposals_unapplied() {
+    void auto_rename_off_applies_the_reviewed_names() {
+        clear_toasts();
+        const QString file = docs_ + QStringLiteral("/keep.pdf");
+        QVERIFY(write_file(file, "%PDF keep"));
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->card_rename->setChecked(false);
+        window.process_page()->card_organize->setChecked(false);
+        window.process_page()->drop_area->_handle_paths({file});
+        QVERIFY(wait_intake(window));
+        QString proposed;
+        bool results_behind = false;
+        answer_next_review([&](ReviewDialog& dialog) {
+            proposed = dialog.table()->item(0, ReviewDialog::NewNameColumn)->text();
+            // The completion is handled while the dialog is open: the results are behind it.
+            results_behind = window.stack()->currentIndex() == 1;
+            dialog.apply_button()->click();
+        });
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.start_processing();
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(toast_titles().contains(QStringLiteral("Renaming complete")),
+                                 10000);
+        QVERIFY(!proposed.isEmpty());
+        QVERIFY(results_behind);
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(QFileInfo::exists(docs_ + QLatin1Char('/') + proposed));
+        QCOMPARE(window.results_screen()->rows().size(), 1);
+    }
+
+    void cancelled_review_renames_nothing() {
+        clear_toasts();
         const QString file = docs_ + QStringLiteral("/keep.pdf");
         QVERIFY(write_file(file, "%PDF keep"));
         MainWindow window;
@@ -323,11 +383,21 @@ private slots:
         window.process_page()->card_rename->setChecked(false);
         window.process_page()->drop_area->_handle_paths({file});
         QVERIFY(wait_intake(window));
+        answer_next_review([](ReviewDialog& dialog) { dialog.cancel_button()->click(); });
         QSignalSpy finished(&window, &MainWindow::batch_finished);
         window.start_processing();
         QVERIFY(finished.wait(30000));
-        QVERIFY(QFileInfo::exists(file));
-        QVERIFY(toast_titles().contains(QStringLiteral("Renames not applied")));
+        QTest::qWait(100);
+        QCOMPARE(QDir(docs_).entryList(QDir::Files), QStringList{QStringLiteral("keep.pdf")});
+        QVERIFY(!toast_titles().contains(QStringLiteral("Renaming complete")));
+        QCOMPARE(window.stack()->currentIndex(), 1);
+    }
+
+    void process_more_returns_to_the_process_page() {
+        MainWindow window;
+        window.stack()->setCurrentIndex(1);
+        window.results_screen()->process_more_button()->click();
+        QCOMPARE(window.stack()->currentIndex(), 0);
     }
 
     void empty_and_all_protected_selections() {

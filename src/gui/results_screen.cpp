@@ -1,0 +1,515 @@
+#include "gui/results_screen.h"
+
+#include "gui/confetti.h"
+#include "gui/file_reveal.h"
+#include "gui/plain_text.h"
+#include "gui/theme_manager.h"
+#include "utils/text.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace scrivara {
+namespace {
+
+QString color_of(const QString& key) {
+    return ThemeManager::color(key);
+}
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+} // namespace
+
+// ---- decisions ----
+
+ResultsHeadline results_headline(int successful, int failed, int skipped) {
+    if (failed > 0 && successful == 0)
+        return {QStringLiteral("Processing failed"), QStringLiteral("✕"), QStringLiteral("ERROR")};
+    if (failed > 0)
+        return {QStringLiteral("Completed with %1 %2")
+                    .arg(failed)
+                    .arg(failed == 1 ? QStringLiteral("error") : QStringLiteral("errors")),
+                QStringLiteral("⚠"), QStringLiteral("WARNING")};
+    if (skipped > 0 && successful == 0)
+        return {QStringLiteral("Nothing processed"), QStringLiteral("⊘"),
+                QStringLiteral("WARNING")};
+    if (skipped > 0)
+        return {QStringLiteral("Done — %1 skipped").arg(skipped), QStringLiteral("✓"),
+                QStringLiteral("SUCCESS")};
+    return {QStringLiteral("All done"), QStringLiteral("✓"), QStringLiteral("SUCCESS")};
+}
+
+RowMark results_row_mark(const FileStatus& status) {
+    if (status == file_status::success)
+        return {QStringLiteral("✓"), QStringLiteral("SUCCESS")};
+    if (status == file_status::error)
+        return {QStringLiteral("✕"), QStringLiteral("ERROR")};
+    return {QStringLiteral("⊘"), QStringLiteral("WARNING")};
+}
+
+TallyAction results_tally_action(const FileStatus& status, const QString& renamed_to,
+                                 const std::optional<ProcessingResult>& result,
+                                 const TallyConfig& config) {
+    if (status != file_status::success || renamed_to.isEmpty() || !config.enabled || !result)
+        return TallyAction::None;
+    const QString type =
+        QString::fromStdString(result->document_type.value_or(std::string())).toLower();
+    if (type.contains(QStringLiteral("purchase")) || type.contains(QStringLiteral("invoice")))
+        return TallyAction::Invoice;
+    if (is_bank_statement_doc_type(type))
+        return TallyAction::BankStatement;
+    return TallyAction::None;
+}
+
+std::optional<QString> results_reveal_target(const std::optional<ProcessingResult>& result,
+                                             const QString& renamed_to, const QString& output_dir) {
+    if (result && result->new_path && !result->new_path->isEmpty() &&
+        QFileInfo::exists(*result->new_path))
+        return *result->new_path;
+    if (output_dir.isEmpty() || renamed_to.isEmpty())
+        return std::nullopt;
+    const QString in_output = QDir(output_dir).filePath(renamed_to);
+    // Only a plain name may point into the output folder.
+    if (!renamed_to.contains(QLatin1Char('/')) && QFileInfo::exists(in_output))
+        return in_output;
+    return output_dir;
+}
+
+QList<int> count_up_steps(int target) {
+    const int steps = qMax(1, qMin(target, 20));
+    const int increment = qMax(1, target / steps);
+    QList<int> shown;
+    int running = 0;
+    do {
+        running = qMin(running + increment, target);
+        shown << running;
+    } while (running < target);
+    return shown;
+}
+
+// ---- stat card ----
+
+StatCard::StatCard(const QString& label, const QString& color_key, QWidget* parent)
+    : QFrame(parent), color_key_(color_key.isEmpty() ? QStringLiteral("ACCENT") : color_key) {
+    setObjectName(QStringLiteral("statCard"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 16, 20, 16);
+    column->setSpacing(4);
+    column->setAlignment(Qt::AlignCenter);
+    value_ = plain_label(QStringLiteral("0"), this);
+    value_->setObjectName(QStringLiteral("statCardValue"));
+    value_->setAlignment(Qt::AlignCenter);
+    value_->setStyleSheet(
+        QStringLiteral("font-weight: bold; color: %1;").arg(color_of(color_key_)));
+    name_ = plain_label(label, this);
+    name_->setObjectName(QStringLiteral("statCardLabel"));
+    name_->setAlignment(Qt::AlignCenter);
+    column->addWidget(value_);
+    column->addWidget(name_);
+
+    delay_.setSingleShot(true);
+    connect(&delay_, &QTimer::timeout, this, [this] { tick_.start(); });
+    tick_.setInterval(kTickMs);
+    connect(&tick_, &QTimer::timeout, this, &StatCard::tick);
+}
+
+void StatCard::animate_to(int value, int delay_ms) {
+    // A new count replaces the one under way, so the card ends on the latest value.
+    delay_.stop();
+    tick_.stop();
+    target_ = value;
+    current_ = 0;
+    steps_ = qMax(1, qMin(value, 20));
+    delay_.start(qMax(0, delay_ms));
+}
+
+void StatCard::tick() {
+    current_ = qMin(current_ + qMax(1, target_ / steps_), target_);
+    value_->setText(QString::number(current_));
+    if (current_ >= target_)
+        tick_.stop();
+}
+
+// ---- result row ----
+
+FileResultRow::FileResultRow(const QString& original, const QString& renamed,
+                             const FileStatus& status, std::optional<ProcessingResult> result,
+                             SharedTallyConfig tally_config, const QString& output_dir,
+                             QObject* parent)
+    : QObject(parent), original_(original), renamed_(renamed), status_(status),
+      result_(std::move(result)),
+      tally_config_(tally_config ? std::move(tally_config) : std::make_shared<TallyConfig>()),
+      output_dir_(output_dir),
+      shows_new_name_(status == file_status::success && !renamed.isEmpty()),
+      mark_(results_row_mark(status)), original_shown_(middle_ellipsis(original, 48)),
+      renamed_shown_(shows_new_name_ ? middle_ellipsis(renamed, 50) : QString()) {
+    // The push widgets come with the connector; without one no row offers a push.
+    if (shows_new_name_ && tally_hooks().row_actions_available())
+        tally_action_ = results_tally_action(status_, renamed_, result_, *tally_config_);
+}
+
+void FileResultRow::_reveal() {
+    const std::optional<QString> target = results_reveal_target(result_, renamed_, output_dir_);
+    if (!target)
+        return;
+    launch_detached(reveal_command(*target, QFileInfo(*target).isDir()));
+}
+
+ResultRowColors ResultRowColors::current() {
+    const auto c = [](const char* key) { return ThemeManager::qcolor(QLatin1String(key)); };
+    const QPalette palette = QApplication::palette();
+    return {c("SUCCESS"),
+            c("ERROR"),
+            c("WARNING"),
+            c("TEXT_SECONDARY"),
+            c("SUCCESS"),
+            palette.color(QPalette::Text),
+            palette.color(QPalette::AlternateBase),
+            palette.color(QPalette::Mid),
+            palette.color(QPalette::Mid)};
+}
+
+// ---- model ----
+
+ResultRowsModel::ResultRowsModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int ResultRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
+    const FileResultRow* row = at(index.row());
+    if (!row)
+        return {};
+    if (role == Qt::DisplayRole)
+        return row->original_name();
+    if (role == Qt::AccessibleTextRole)
+        return row->shows_new_name()
+                   ? QStringLiteral("%1 → %2").arg(row->original_name(), row->renamed_to())
+                   : row->original_name();
+    return {};
+}
+
+void ResultRowsModel::set_rows(QList<FileResultRow*> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+// ---- delegate ----
+
+namespace {
+
+constexpr int kMargin = 16;
+constexpr int kSpacing = 10;
+
+QFont pixel_font(int px, bool bold = false) {
+    QFont font = QApplication::font();
+    font.setPixelSize(px);
+    font.setBold(bold);
+    return font;
+}
+
+const QFont& original_font() {
+    static const QFont font = pixel_font(12);
+    return font;
+}
+
+int text_width(const QFont& font, const QString& text) {
+    return QFontMetrics(font).horizontalAdvance(text);
+}
+
+} // namespace
+
+ResultRowDelegate::ResultRowDelegate(QObject* parent)
+    : QStyledItemDelegate(parent), colors_(ResultRowColors::current()) {}
+
+ResultRowDelegate::Geometry ResultRowDelegate::geometry(const QRect& row,
+                                                        const FileResultRow& file) {
+    Geometry g;
+    const int left = row.left() + kMargin;
+    const int right = row.right() - kMargin + 1;
+    g.mark = QRect(left, row.top(), 18, row.height());
+    const int name_left = g.mark.right() + 1 + kSpacing;
+    int name_right = right;
+    if (file.shows_new_name()) {
+        g.reveal = QRect(right - 24, row.top() + (row.height() - 24) / 2, 24, 24);
+        name_right = g.reveal.left() - kSpacing;
+    }
+    const int wanted = text_width(original_font(), file.original_shown());
+    if (!file.shows_new_name()) {
+        g.original = QRect(name_left, row.top(), qMax(0, qMin(wanted, name_right - name_left)),
+                           row.height());
+        return g;
+    }
+    const int arrow_w = text_width(pixel_font(13), QStringLiteral("→"));
+    // The original keeps its width while the new name keeps at least a third of the row.
+    const int free = qMax(0, name_right - name_left - arrow_w - 2 * kSpacing);
+    const int original_w = qMin(wanted, free - free / 3);
+    g.original = QRect(name_left, row.top(), qMax(0, original_w), row.height());
+    g.arrow = QRect(g.original.right() + 1 + kSpacing, row.top(), arrow_w, row.height());
+    const int renamed_left = g.arrow.right() + 1 + kSpacing;
+    g.renamed = QRect(renamed_left, row.top(), qMax(0, name_right - renamed_left), row.height());
+    return g;
+}
+
+void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    const auto* model = qobject_cast<const ResultRowsModel*>(index.model());
+    const FileResultRow* file = model ? model->at(index.row()) : nullptr;
+    if (!file)
+        return;
+    const QRect row = option.rect;
+    const Geometry g = geometry(row, *file);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+
+    painter->setPen(colors_.border);
+    painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
+
+    const QColor mark_color = file->status() == file_status::success ? colors_.mark_success
+                              : file->status() == file_status::error ? colors_.mark_error
+                                                                     : colors_.mark_other;
+    painter->setPen(mark_color);
+    painter->setFont(pixel_font(13, true));
+    painter->drawText(g.mark, Qt::AlignCenter, file->mark().glyph);
+
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    painter->setPen(colors_.secondary);
+    painter->setFont(original_font());
+    painter->drawText(g.original, flags,
+                      QFontMetrics(original_font())
+                          .elidedText(file->original_shown(), Qt::ElideMiddle, g.original.width()));
+
+    if (file->shows_new_name()) {
+        painter->setFont(pixel_font(13));
+        painter->drawText(g.arrow, Qt::AlignCenter, QStringLiteral("→"));
+        const QFont bold = ThemeManager::font_small_bold();
+        painter->setPen(colors_.renamed);
+        painter->setFont(bold);
+        painter->drawText(g.renamed, flags,
+                          QFontMetrics(bold).elidedText(file->renamed_shown(), Qt::ElideMiddle,
+                                                        g.renamed.width()));
+
+        const bool pressed = pressed_.isValid() && pressed_ == index;
+        bool hovered = false;
+        if (option.widget && (option.state & QStyle::State_MouseOver))
+            hovered = g.reveal.contains(option.widget->mapFromGlobal(QCursor::pos()));
+        if (pressed || hovered) {
+            QPainterPath face;
+            face.addRoundedRect(g.reveal, ThemeManager::RADIUS_SM, ThemeManager::RADIUS_SM);
+            painter->fillPath(face, pressed ? colors_.pressed : colors_.hover);
+        }
+        painter->setPen(colors_.text);
+        painter->setFont(pixel_font(14));
+        painter->drawText(g.reveal, Qt::AlignCenter, QStringLiteral("↗"));
+    }
+    painter->restore();
+}
+
+QSize ResultRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width() > 0 ? option.rect.width() : 200, kHeight};
+}
+
+bool ResultRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                    const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const auto* rows = qobject_cast<const ResultRowsModel*>(model);
+    FileResultRow* file = rows ? rows->at(index.row()) : nullptr;
+    if (!file || !file->shows_new_name())
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    const QRect reveal = geometry(option.rect, *file).reveal;
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && reveal.contains(mouse->position().toPoint())) {
+            pressed_ = index;
+            return true;
+        }
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool was_pressed = pressed_.isValid() && pressed_ == index;
+        pressed_ = QPersistentModelIndex();
+        if (was_pressed && mouse->button() == Qt::LeftButton &&
+            reveal.contains(mouse->position().toPoint())) {
+            file->_reveal();
+            return true;
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+bool ResultRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const auto* rows = qobject_cast<const ResultRowsModel*>(index.model());
+    const FileResultRow* file = rows ? rows->at(index.row()) : nullptr;
+    if (!file || event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const Geometry g = geometry(option.rect, *file);
+    QString tip;
+    if (g.original.contains(event->pos()))
+        tip = plain_tooltip(file->original_name());
+    else if (g.renamed.contains(event->pos()))
+        tip = plain_tooltip(file->renamed_to());
+    else if (g.reveal.contains(event->pos()))
+        tip = reveal_tooltip();
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
+    return true;
+}
+
+// ---- screen ----
+
+ResultsScreen::ResultsScreen(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("resultsScreen"));
+    confetti_timer_.setSingleShot(true);
+    confetti_timer_.setInterval(kConfettiDelayMs);
+    connect(&confetti_timer_, &QTimer::timeout, this, &ResultsScreen::_launch_confetti);
+    _build_ui();
+}
+
+void ResultsScreen::_build_ui() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(32, 20, 32, 20);
+    root->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    icon_ = plain_label(QString(), this);
+    icon_->setObjectName(QStringLiteral("resultIcon"));
+    icon_->setFixedSize(36, 36);
+    icon_->setAlignment(Qt::AlignCenter);
+    _set_status_icon(QStringLiteral("✓"), QStringLiteral("SUCCESS"));
+    title_ = plain_label(QStringLiteral("All done"), this);
+    title_->setObjectName(QStringLiteral("resultBigTitle"));
+    title_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->addWidget(icon_);
+    header->addWidget(title_, 1);
+    root->addLayout(header);
+    root->addSpacing(12);
+
+    auto* cards = new QHBoxLayout;
+    cards->setSpacing(12);
+    renamed_card_ = new StatCard(QStringLiteral("Renamed"), QStringLiteral("SUCCESS"), this);
+    failed_card_ = new StatCard(QStringLiteral("Failed"), QStringLiteral("ERROR"), this);
+    skipped_card_ = new StatCard(QStringLiteral("Skipped"), QStringLiteral("WARNING"), this);
+    for (StatCard* card : {renamed_card_, failed_card_, skipped_card_}) {
+        card->setMinimumWidth(130);
+        cards->addWidget(card);
+    }
+    root->addLayout(cards);
+    root->addSpacing(16);
+
+    auto* section = plain_label(QStringLiteral("Files processed"), this);
+    section->setObjectName(QStringLiteral("resultSectionLabel"));
+    section->setFont(ThemeManager::font_section_header());
+    section->setStyleSheet(QStringLiteral("font-size: 13pt; font-weight: bold;"));
+    root->addWidget(section);
+    root->addSpacing(6);
+
+    model_ = new ResultRowsModel(this);
+    delegate_ = new ResultRowDelegate(this);
+    view_ = new QListView(this);
+    view_->setObjectName(QStringLiteral("resultList"));
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setSelectionMode(QAbstractItemView::NoSelection);
+    view_->setFocusPolicy(Qt::NoFocus);
+    view_->setUniformItemSizes(true);
+    view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view_->setMouseTracking(true);
+    view_->setStyleSheet(
+        QStringLiteral("QListView { background: transparent; border: none; padding: 0; }"));
+    view_->setModel(model_);
+    view_->setItemDelegate(delegate_);
+    root->addWidget(view_, 1);
+    root->addSpacing(16);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    open_folder_ = new QPushButton(QStringLiteral("Open Output Folder"), this);
+    open_folder_->setObjectName(QStringLiteral("ghostBtn"));
+    process_more_ = new QPushButton(QStringLiteral("Process More Files"), this);
+    process_more_->setObjectName(QStringLiteral("primaryBtn"));
+    buttons->addWidget(open_folder_);
+    buttons->addWidget(process_more_);
+    root->addLayout(buttons);
+
+    connect(open_folder_, &QPushButton::clicked, this, &ResultsScreen::_open_output_folder);
+    connect(process_more_, &QPushButton::clicked, this, &ResultsScreen::process_more);
+}
+
+void ResultsScreen::_set_status_icon(const QString& glyph, const QString& color_key) {
+    icon_->setText(glyph);
+    icon_->setStyleSheet(
+        QStringLiteral("font-size: 26px; font-weight: bold; color: %1;").arg(color_of(color_key)));
+}
+
+void ResultsScreen::show_results(const BatchSummary& results,
+                                 const QList<FileStatusRecord>& file_statuses,
+                                 const QString& output_dir, SharedTallyConfig tally_config) {
+    output_dir_ = output_dir;
+    tally_config_ = tally_config ? std::move(tally_config) : std::make_shared<TallyConfig>();
+
+    const ResultsHeadline headline =
+        results_headline(results.successful, results.failed, results.skipped);
+    _set_status_icon(headline.icon, headline.color_key);
+    title_->setText(headline.title);
+
+    renamed_card_->animate_to(results.successful, 100);
+    failed_card_->animate_to(results.failed, 200);
+    skipped_card_->animate_to(results.skipped, 300);
+
+    // The earlier rows go later: a push under way on one of them may still report.
+    const QList<FileResultRow*> earlier = model_->rows();
+    QList<FileResultRow*> rows;
+    rows.reserve(file_statuses.size());
+    for (const FileStatusRecord& record : file_statuses)
+        rows << new FileResultRow(record.file_name, record.renamed_to, record.status, record.result,
+                                  tally_config_, output_dir_, this);
+    delegate_->set_colors(ResultRowColors::current());
+    model_->set_rows(std::move(rows));
+    for (FileResultRow* row : earlier)
+        row->deleteLater();
+
+    confetti_timer_.stop();
+    if (results.failed == 0 && results.successful > 0 && parentWidget())
+        confetti_timer_.start();
+}
+
+void ResultsScreen::_launch_confetti() {
+    QWidget* host = window();
+    if (!host)
+        return;
+    auto* confetti = new ConfettiOverlay(host);
+    confetti->show();
+    confetti->raise();
+    confetti->start();
+    emit confetti_launched();
+}
+
+void ResultsScreen::_open_output_folder() {
+    if (output_dir_.isEmpty() || !QFileInfo(output_dir_).isDir())
+        return;
+    launch_detached(open_folder_command(output_dir_));
+}
+
+} // namespace scrivara
