@@ -20,6 +20,7 @@ class QStackedWidget;
 
 namespace scrivara {
 
+class DocumentTypesPage;
 class ProcessPage;
 class ShortcutsOverlay;
 class SidebarWidget;
@@ -95,6 +96,7 @@ public:
         return backend_client_;
     }
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
+    [[nodiscard]] DocumentTypesPage* document_types_page() const { return document_types_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -153,6 +155,7 @@ private:
     SidebarWidget* sidebar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     ProcessPage* process_page_ = nullptr;
+    DocumentTypesPage* document_types_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };
