@@ -676,7 +676,7 @@ void DocumentTypesPage::_populate_list() {
     std::vector<int> order(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         order[static_cast<std::size_t>(i)] = i;
-    if (mode_ == Mode::ReadOnly || (types && types->is_table())) {
+    if (types && types->is_table()) { // the table form lists by name, the file keeps its order
         std::vector<QString> names;
         for (int i = 0; i < count; ++i)
             names.push_back(from_std(std::next(types->as_table().begin(), i)->first));
