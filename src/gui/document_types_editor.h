@@ -1,9 +1,8 @@
 #pragma once
 
 #include "core/toml_document.h"
+#include "gui/document_types_rules.h"
 
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -20,19 +19,6 @@ class QPushButton;
 class QTableWidget;
 
 namespace scrivara {
-
-// A field name as it stands in a template: split at runs of white space, each word with
-// its first character in upper case and the rest in lower case, joined ("invoice number"
-// gives "InvoiceNumber", "InvoiceNumber" gives "Invoicenumber").
-[[nodiscard]] QString camel_case_field(const QString& name);
-
-// The file name a template gives with the examples of the fields (name, example) in
-// order: "Preview: {name}.pdf", or "Preview: (no template)" for an empty template.
-[[nodiscard]] QString template_preview(const QString& naming_template,
-                                       const QList<QPair<QString, QString>>& fields);
-
-// The sort key of a type's name: full case folding, compared by code points.
-[[nodiscard]] bool catalog_name_less(const QString& a, const QString& b);
 
 // Paints the rows of the type list: the item panel, a 16 px check box for the enabled
 // flag and the name in the window-text colour. A release inside the box flips the flag.
