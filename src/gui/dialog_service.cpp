@@ -41,6 +41,16 @@ bool WidgetDialogService::ask_yes_no(QWidget* parent, const QString& title, cons
     return box.exec() == QMessageBox::Yes;
 }
 
+QMessageBox::StandardButton WidgetDialogService::ask(QWidget* parent, const QString& title,
+                                                     const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::StandardButton default_button) {
+    QMessageBox box(QMessageBox::Question, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 QStringList WidgetDialogService::open_files(QWidget* parent, const QString& title,
                                             const QString& directory, const QString& filter) {
     QFileDialog dialog(parent, title, directory, filter);

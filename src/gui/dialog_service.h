@@ -24,6 +24,11 @@ public:
     // Yes and No; true for Yes.
     [[nodiscard]] virtual bool ask_yes_no(QWidget* parent, const QString& title,
                                           const QString& text, bool default_yes) = 0;
+    // A question offering the given standard buttons; the button chosen (the escape
+    // button, such as Cancel, when the box is closed without a choice).
+    [[nodiscard]] virtual QMessageBox::StandardButton
+    ask(QWidget* parent, const QString& title, const QString& text,
+        QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) = 0;
     // Qt's own (not the native) dialog for several existing files; empty when cancelled.
     [[nodiscard]] virtual QStringList open_files(QWidget* parent, const QString& title,
                                                  const QString& directory,
@@ -54,6 +59,9 @@ public:
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                     bool default_yes) override;
+    QMessageBox::StandardButton ask(QWidget* parent, const QString& title, const QString& text,
+                                    QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton default_button) override;
     QStringList open_files(QWidget* parent, const QString& title, const QString& directory,
                            const QString& filter) override;
 };

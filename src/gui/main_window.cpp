@@ -3,6 +3,7 @@
 #include "core/storage_manager.h"
 #include "gui/about.h"
 #include "gui/dialog_service.h"
+#include "gui/document_types_editor.h"
 #include "gui/drop_area.h"
 #include "gui/option_card.h"
 #include "gui/plain_text.h"
@@ -220,7 +221,11 @@ void MainWindow::build_pages() {
     stack_->addWidget(results_screen_);
     history_page_ = new ProcessedDocumentsPage(storage_manager_, stack_);
     stack_->addWidget(history_page_);
-    stack_->addWidget(placeholder_page(QStringLiteral("Document Types"), stack_));
+    document_types_page_ = new DocumentTypesPage(
+        expand_user(config_string_or(config_, {"naming", "templates_file"},
+                                     QStringLiteral("~/.scrivara/document_types.toml"))),
+        stack_);
+    stack_->addWidget(document_types_page_);
     stack_->addWidget(placeholder_page(QStringLiteral("Tally"), stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("Settings"), stack_));
     stack_->setCurrentIndex(0);
@@ -736,6 +741,11 @@ void MainWindow::save_geometry() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Unsaved document types first: a Cancel there must not have stopped a batch.
+    if (document_types_page_ && !document_types_page_->confirm_close()) {
+        event->ignore();
+        return;
+    }
     if (processor_thread_ && processor_thread_->isRunning()) {
         const bool quit = dialog_service().ask_yes_no(
             this, QStringLiteral("Processing In Progress"),

@@ -20,6 +20,7 @@ class QStackedWidget;
 
 namespace scrivara {
 
+class DocumentTypesPage;
 class ProcessPage;
 class ProcessedDocumentsPage;
 class ResultsScreen;
@@ -99,6 +100,7 @@ public:
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
     [[nodiscard]] ProcessedDocumentsPage* history_page() const { return history_page_; }
     [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
+    [[nodiscard]] DocumentTypesPage* document_types_page() const { return document_types_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -160,6 +162,7 @@ private:
     ProcessPage* process_page_ = nullptr;
     ProcessedDocumentsPage* history_page_ = nullptr;
     ResultsScreen* results_screen_ = nullptr;
+    DocumentTypesPage* document_types_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };

@@ -41,6 +41,16 @@ public:
         answers.pop_front();
         return answer;
     }
+    QMessageBox::StandardButton ask(QWidget*, const QString& title, const QString& text,
+                                    QMessageBox::StandardButtons,
+                                    QMessageBox::StandardButton default_button) override {
+        shown.push_back({Icon::Question, title, text});
+        if (choices.empty())
+            return default_button;
+        const QMessageBox::StandardButton choice = choices.front();
+        choices.pop_front();
+        return choice;
+    }
     QStringList open_files(QWidget*, const QString& title, const QString& directory,
                            const QString&) override {
         shown.push_back({Icon::Question, title, directory});
@@ -84,6 +94,7 @@ public:
 
     std::vector<Shown> shown;
     std::deque<bool> answers;
+    std::deque<QMessageBox::StandardButton> choices;
     std::deque<QStringList> file_answers;
     std::deque<std::function<void(QDialog&)>> modal_scripts;
     QStringList modal_titles;
