@@ -463,8 +463,15 @@ TallyCache::TallyCache(std::optional<QString> db_path, TallyClock clock)
             std::unique_ptr<detail::TallyCacheFile> fresh(new detail::TallyCacheFile);
             char* error = nullptr;
             const QByteArray native = QFile::encodeName(db_path_);
-            if (duckdb_get_or_create_from_cache(instance_cache(), native.constData(), &fresh->db,
-                                                nullptr, &error) == DuckDBError) {
+            // One thread: the cache runs small statements, for which handing each to DuckDB's
+            // thread pool costs more than the statement (an update takes twice as long).
+            duckdb_config config = nullptr;
+            duckdb_create_config(&config);
+            duckdb_set_config(config, "threads", "1");
+            const duckdb_state opened = duckdb_get_or_create_from_cache(
+                instance_cache(), native.constData(), &fresh->db, config, &error);
+            duckdb_destroy_config(&config);
+            if (opened == DuckDBError) {
                 const std::string message = error ? error : "cannot open the database";
                 if (error)
                     duckdb_free(error);

@@ -689,7 +689,18 @@ ImportResult read_import_result(const QString& reply) {
     return result;
 }
 
-LineErrorKind classify_line_error(std::string_view line_error) {
+LineErrorKind classify_line_error(std::string_view text) {
+    // What the line is about, without the names it quotes: a ledger named "Voucher Traders"
+    // that exists is a master, not the voucher.
+    std::string unquoted;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '\'')
+            quoted = !quoted;
+        else if (!quoted)
+            unquoted += c;
+    }
+    const std::string_view line_error = unquoted;
     const bool exists = contains_ci(line_error, "already exist");
     const bool used = contains_ci(line_error, "already used");
     if (!exists && !used)
