@@ -28,6 +28,14 @@ public:
     [[nodiscard]] virtual QStringList open_files(QWidget* parent, const QString& title,
                                                  const QString& directory,
                                                  const QString& filter) = 0;
+    // Qt's own dialog for one existing folder, opened at directory; empty when cancelled.
+    [[nodiscard]] virtual QString choose_directory(QWidget* parent, const QString& title,
+                                                   const QString& directory) {
+        (void)parent;
+        (void)title;
+        (void)directory;
+        return {};
+    }
 
     void information(QWidget* parent, const QString& title, const QString& text) {
         message(parent, Icon::Information, title, text);
@@ -48,6 +56,8 @@ public:
                     bool default_yes) override;
     QStringList open_files(QWidget* parent, const QString& title, const QString& directory,
                            const QString& filter) override;
+    QString choose_directory(QWidget* parent, const QString& title,
+                             const QString& directory) override;
 };
 
 // The service in use (WidgetDialogService until one is set). GUI thread only.

@@ -21,6 +21,7 @@ class QStackedWidget;
 namespace scrivara {
 
 class ProcessPage;
+class SettingsPage;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
@@ -95,6 +96,7 @@ public:
         return backend_client_;
     }
     [[nodiscard]] ProcessPage* process_page() const { return process_page_; }
+    [[nodiscard]] SettingsPage* settings_page() const { return settings_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -127,6 +129,7 @@ private:
     void _on_review_required(const QList<RenameProposal>& proposals);
     void _apply_quota_update(const QuotaStatus& quota);
     void _refresh_sidebar_stats();
+    void _on_settings_saved();
     void _check_resume_job();
     void restore_geometry();
     void save_geometry();
@@ -153,6 +156,7 @@ private:
     SidebarWidget* sidebar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     ProcessPage* process_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };

@@ -49,6 +49,15 @@ public:
         return files;
     }
 
+    QString choose_directory(QWidget*, const QString& title, const QString& directory) override {
+        shown.push_back({Icon::Question, title, directory});
+        if (directory_answers.empty())
+            return {};
+        QString folder = directory_answers.front();
+        directory_answers.pop_front();
+        return folder;
+    }
+
     [[nodiscard]] QStringList titles() const {
         QStringList list;
         for (const Shown& s : shown)
@@ -59,6 +68,7 @@ public:
     std::vector<Shown> shown;
     std::deque<bool> answers;
     std::deque<QStringList> file_answers;
+    std::deque<QString> directory_answers;
 };
 
 inline std::shared_ptr<ScriptedDialogs> install_scripted_dialogs() {

@@ -11,6 +11,7 @@
 #include "gui/main_window.h"
 #include "gui/option_card.h"
 #include "gui/process_page.h"
+#include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
 #include "gui/toast.h"
@@ -129,8 +130,7 @@ private slots:
 
         QTest::mousePress(window.sidebar()->item(QStringLiteral("settings")), Qt::LeftButton);
         QCOMPARE(window.stack()->currentIndex(), 5);
-        QVERIFY(window.stack()->currentWidget()->findChild<QLabel*>()->text().contains(
-            QStringLiteral("not in this build")));
+        QCOMPARE(window.stack()->currentWidget(), window.settings_page());
         menu_action(window, QStringLiteral("History"))->trigger();
         QCOMPARE(window.stack()->currentIndex(), 2);
         QVERIFY(window.sidebar()->item(QStringLiteral("history"))->is_active());
