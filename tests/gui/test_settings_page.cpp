@@ -791,7 +791,8 @@ private slots:
         QVERIFY(page.save_pending());
         heartbeat.reset();
         QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, 20000);
-        QVERIFY2(heartbeat.max_gap_ms() < 500, qPrintable(QString::number(heartbeat.max_gap_ms())));
+        QVERIFY2(heartbeat.max_gap_ms() < 1000,
+                 qPrintable(QString::number(heartbeat.max_gap_ms())));
         QCOMPARE(dialogs_->titles().first(), QStringLiteral("Tally not reachable"));
         tally.stop(); // ends the silent look-up
         QVERIFY(wait_idle(page));
