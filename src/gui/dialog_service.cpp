@@ -73,6 +73,17 @@ QString DialogService::save_file(QWidget* parent, const QString& title,
     return dialog.selectedFiles().constFirst();
 }
 
+QString WidgetDialogService::choose_directory(QWidget* parent, const QString& title,
+                                              const QString& directory) {
+    QFileDialog dialog(parent, title, directory);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 DialogService& dialog_service() {
     return *current();
 }

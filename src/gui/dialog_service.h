@@ -41,6 +41,14 @@ public:
     // Runs a dialog of the program's own modally; its result code (QDialog::Accepted or
     // Rejected).
     [[nodiscard]] virtual int run_modal(QDialog& dialog) { return dialog.exec(); }
+    // Qt's own dialog for one existing folder, opened at directory; empty when cancelled.
+    [[nodiscard]] virtual QString choose_directory(QWidget* parent, const QString& title,
+                                                   const QString& directory) {
+        (void)parent;
+        (void)title;
+        (void)directory;
+        return {};
+    }
 
     void information(QWidget* parent, const QString& title, const QString& text) {
         message(parent, Icon::Information, title, text);
@@ -64,6 +72,8 @@ public:
                                     QMessageBox::StandardButton default_button) override;
     QStringList open_files(QWidget* parent, const QString& title, const QString& directory,
                            const QString& filter) override;
+    QString choose_directory(QWidget* parent, const QString& title,
+                             const QString& directory) override;
 };
 
 // The service in use (WidgetDialogService until one is set). GUI thread only.

@@ -12,6 +12,7 @@
 #include "gui/rename_pattern_bar.h"
 #include "gui/results_screen.h"
 #include "gui/review_dialog.h"
+#include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
 #include "gui/theme_manager.h"
@@ -227,7 +228,8 @@ void MainWindow::build_pages() {
         stack_);
     stack_->addWidget(document_types_page_);
     stack_->addWidget(placeholder_page(QStringLiteral("Tally"), stack_));
-    stack_->addWidget(placeholder_page(QStringLiteral("Settings"), stack_));
+    settings_page_ = new SettingsPage(config_manager_, stack_);
+    stack_->addWidget(settings_page_);
     stack_->setCurrentIndex(0);
     setCentralWidget(central);
 
@@ -249,6 +251,7 @@ void MainWindow::build_pages() {
             &MainWindow::_on_files_selected);
     connect(process_page_->drop_area, &DropArea::files_cleared, this,
             &MainWindow::_on_files_cleared);
+    connect(settings_page_, &SettingsPage::settings_changed, this, &MainWindow::_on_settings_saved);
 }
 
 // ---- navigation and menus ----
@@ -319,6 +322,21 @@ void MainWindow::write_config(const char* what, bool toast_on_failure) {
         if (toast_on_failure)
             show_toast(QStringLiteral("Settings not saved"), what_of(e), ToastKind::Error, this);
     }
+}
+
+void MainWindow::_on_settings_saved() {
+    try {
+        config_ = config_manager_->read();
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow).noquote()
+            << QStringLiteral("Could not re-read the configuration: %1").arg(what_of(e));
+        return;
+    }
+    sidebar_->set_mode(
+        config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud")));
+    sidebar_->set_tally_enabled(config_bool_or(config_, {"tally", "enabled"}, false));
+    process_page_->sync_from_config(config_);
+    qCInfo(lcWindow) << "Settings updated.";
 }
 
 // ---- selection ----

@@ -24,6 +24,7 @@ class DocumentTypesPage;
 class ProcessPage;
 class ProcessedDocumentsPage;
 class ResultsScreen;
+class SettingsPage;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
@@ -101,6 +102,7 @@ public:
     [[nodiscard]] ProcessedDocumentsPage* history_page() const { return history_page_; }
     [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
     [[nodiscard]] DocumentTypesPage* document_types_page() const { return document_types_page_; }
+    [[nodiscard]] SettingsPage* settings_page() const { return settings_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
     [[nodiscard]] ShortcutsOverlay* shortcuts_overlay() const { return shortcuts_; }
@@ -134,6 +136,7 @@ private:
     void _rename_approved_files(const QList<ApprovedChange>& approved_changes);
     void _apply_quota_update(const QuotaStatus& quota);
     void _refresh_sidebar_stats();
+    void _on_settings_saved();
     void _check_resume_job();
     void restore_geometry();
     void save_geometry();
@@ -163,6 +166,7 @@ private:
     ProcessedDocumentsPage* history_page_ = nullptr;
     ResultsScreen* results_screen_ = nullptr;
     DocumentTypesPage* document_types_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;
 };

@@ -85,6 +85,15 @@ public:
         return path;
     }
 
+    QString choose_directory(QWidget*, const QString& title, const QString& directory) override {
+        shown.push_back({Icon::Question, title, directory});
+        if (directory_answers.empty())
+            return {};
+        QString folder = directory_answers.front();
+        directory_answers.pop_front();
+        return folder;
+    }
+
     [[nodiscard]] QStringList titles() const {
         QStringList list;
         for (const Shown& s : shown)
@@ -100,6 +109,7 @@ public:
     QStringList modal_titles;
     std::deque<QString> save_answers;
     QStringList save_filters;
+    std::deque<QString> directory_answers;
 };
 
 // A button's text as shown: "&&" is a literal "&", a single "&" marks the mnemonic.

@@ -13,6 +13,7 @@
 #include "gui/process_page.h"
 #include "gui/results_screen.h"
 #include "gui/review_dialog.h"
+#include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
 #include "gui/toast.h"
@@ -146,8 +147,7 @@ private slots:
 
         QTest::mousePress(window.sidebar()->item(QStringLiteral("settings")), Qt::LeftButton);
         QCOMPARE(window.stack()->currentIndex(), 5);
-        QVERIFY(window.stack()->currentWidget()->findChild<QLabel*>()->text().contains(
-            QStringLiteral("not in this build")));
+        QCOMPARE(window.stack()->currentWidget(), window.settings_page());
         menu_action(window, QStringLiteral("History"))->trigger();
         QCOMPARE(window.stack()->currentIndex(), 2);
         QVERIFY(window.sidebar()->item(QStringLiteral("history"))->is_active());
