@@ -440,6 +440,7 @@ void BankStatementPushDialog::_on_reresolve_clicked() {
 
 void BankStatementPushDialog::_on_resolve_progress(int done, int total) {
     reresolve_->setText(QStringLiteral("Resolving… %1/%2").arg(done).arg(total));
+    emit resolve_progress(done, total);
 }
 
 void BankStatementPushDialog::_on_resolve_finished(const QList<Resolution>& results) {

@@ -128,6 +128,8 @@ public:
 signals:
     // After each resolution's answer (or failure) has been applied.
     void resolution_finished(bool success);
+    // Each progress report of a resolution, after the button shows it.
+    void resolve_progress(int done, int total);
     // After a push has ended and the dialog shows its outcome.
     void push_ended();
 
