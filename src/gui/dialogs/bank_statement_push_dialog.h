@@ -133,7 +133,7 @@ signals:
     // After a push has ended and the dialog shows its outcome.
     void push_ended();
 
-protected:
+public:
     void reject() override;
 
 private:

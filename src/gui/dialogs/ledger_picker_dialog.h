@@ -82,7 +82,7 @@ signals:
     // After a creation's answer has been handled (tests).
     void creation_handled(bool success);
 
-protected:
+public:
     void reject() override;
 
 private:
