@@ -14,9 +14,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -554,6 +557,39 @@ private slots:
         QCOMPARE(finished.size(), 1);
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QVERIFY(!dialog->summary());
+    }
+
+    // A database that can no longer be read at the click: a warning, and the button back.
+    void failed_reresolve_restores_its_button() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"broken.db"_s);
+        auto opts = options(statement(3, u"broken"_s), u"broken"_s);
+        opts.storage_manager = std::make_shared<StorageManager>(path);
+        auto dialog = open(opts);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path));
+        QSignalSpy done(dialog.get(), &BankStatementPushDialog::resolution_finished);
+        dialog->reresolve_button()->click();
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.front().front().toBool(), false);
+        QCOMPARE(dialogs_->titles(), QStringList({u"Re-resolve failed"_s}));
+        QCOMPARE(dialog->reresolve_button()->text(), u"Re-resolve"_s);
+        QVERIFY(dialog->reresolve_button()->isEnabled());
+        QVERIFY(dialog->push_button()->isEnabled());
+        QVERIFY(!dialog->is_resolving());
+    }
+
+    // A dialog closed and deleted while its matching runs: the worker ends on its own.
+    void deleting_the_dialog_leaves_the_resolution_running_safely() {
+        Json lines = Json::array();
+        for (int i = 0; i < 400; ++i)
+            lines.push_back(line(u"2024-04-01"_s, u"UPI/PAYEE NUMBER %1 CO"_s.arg(i), -1.0));
+        auto dialog = std::make_unique<BankStatementPushDialog>(options(lines, u"gone"_s));
+        QPointer<ResolveWorker> worker = dialog->resolve_worker();
+        QVERIFY(worker);
+        QVERIFY(!worker->parent());
+        dialog.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 20000); // ended, then deleted itself
     }
 
 private:

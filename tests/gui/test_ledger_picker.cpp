@@ -290,6 +290,31 @@ private slots:
         QVERIFY(dialogs_->shown.empty());
     }
 
+    // The picker goes away while Tally works: the creation ends on its own and still refreshes
+    // the cache.
+    void picker_deleted_during_create() {
+        FakeTallyServer fake;
+        fake.start();
+        fake.set_company(company.toStdString());
+        FakeTallyServer::Reply slow;
+        slow.delay_ms = 300;
+        fake.set_reply(FakeTallyServer::Kind::Import, slow);
+        cache_->replace_ledgers(company, {});
+        LedgerPickerOptions options;
+        options.host = QString::fromStdString(fake.host());
+        options.port = fake.port();
+        options.company_name = company;
+        options.cache = cache_;
+        options.suggested_name = u"Orphan Vendor"_s;
+        auto picker = std::make_unique<LedgerPickerDialog>(options);
+        picker->_switch_to_create();
+        picker->create_button()->click();
+        QVERIFY(picker->is_creating());
+        picker.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(cache_->snapshot_ledgers(company).has(u"Orphan Vendor"_s), 15000);
+        QVERIFY(dialogs_->shown.empty());
+    }
+
     void runner_seam_answers_without_exec() {
         int runs = 0;
         set_ledger_picker_runner([&runs](LedgerPickerDialog& picker) {

@@ -101,6 +101,7 @@ public:
     [[nodiscard]] const QStringList& all_ledger_names() const { return all_ledgers_; }
     [[nodiscard]] const QStringList& bank_ledger_names() const { return bank_ledgers_; }
     [[nodiscard]] tally::BankStatementPushWorker* push_worker() const { return push_worker_; }
+    [[nodiscard]] ResolveWorker* resolve_worker() const { return resolve_worker_; }
 
     [[nodiscard]] QLabel* title_label() const { return title_; }
     [[nodiscard]] QComboBox* bank_ledger_box() const { return bank_box_; }
