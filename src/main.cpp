@@ -95,6 +95,7 @@ using Outcome = std::variant<Skipped, ProcessingResult>;
 
 [[noreturn]] void fail_before_batch(const QString& message)
 {
+    finish_notifications();
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stdout);
     std::_Exit(1);
@@ -102,7 +103,8 @@ using Outcome = std::variant<Skipped, ProcessingResult>;
 
 int cli_mode(const QStringList& input_paths)
 {
-    notify(QStringLiteral("Processing files..."), true);
+    // Shown while the batch sets up; the next notification, or the end, waits for it.
+    start_notification(QStringLiteral("Scrivara"), QStringLiteral("Processing files..."), true);
     const QString rule(50, QLatin1Char('='));
     qCInfo(root_logger).noquote() << rule;
     qCInfo(root_logger).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
@@ -311,5 +313,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Scrivara"));
     QCoreApplication::setOrganizationName(QStringLiteral("Scrivara"));
     QCoreApplication::setApplicationVersion(QLatin1String(APP_VERSION));
-    return cli_mode(arguments);
+    const int code = cli_mode(arguments);
+    finish_notifications();
+    return code;
 }
