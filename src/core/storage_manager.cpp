@@ -234,9 +234,9 @@ void StorageConnection::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QString& path,
+StorageConnection::StorageConnection(std::mutex& mutex, const QString& path,
                                      std::atomic<std::uint64_t>* statement_counter)
-    : lock_(std::move(lock)), statement_counter_(statement_counter) {
+    : statement_counter_(statement_counter) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.toUtf8().constData(), &raw,
@@ -250,6 +250,10 @@ StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QS
     // and every commit is synced before it counts.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(raw, "Setting full syncs");
+    // Opening and reading the schema change nothing, so they run before the lock and leave
+    // it for the operation itself. A failure here shows again in the operation's statement.
+    (void)sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    lock_ = std::unique_lock(mutex);
 }
 
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
@@ -342,8 +346,7 @@ StorageManager::StorageManager(std::optional<QString> db_path)
 }
 
 StorageConnection StorageManager::get_connection() const {
-    std::unique_lock lock(mutex_);
-    return StorageConnection(std::move(lock), db_path_, &statement_count_);
+    return StorageConnection(mutex_, db_path_, &statement_count_);
 }
 
 void StorageManager::initialize() {
