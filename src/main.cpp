@@ -65,9 +65,11 @@ QString read_log_level()
     }
 }
 
+// Not waited for: the batch goes on (or winds down) while it shows. The next one, and the
+// end of the program, wait for it.
 void notify(const QString& message, bool success)
 {
-    send_notification(QStringLiteral("Scrivara"), message, success);
+    start_notification(QStringLiteral("Scrivara"), message, success);
 }
 
 QStringList expand_arguments(const QStringList& arguments)
@@ -103,8 +105,7 @@ using Outcome = std::variant<Skipped, ProcessingResult>;
 
 int cli_mode(const QStringList& input_paths)
 {
-    // Shown while the batch sets up; the next notification, or the end, waits for it.
-    start_notification(QStringLiteral("Scrivara"), QStringLiteral("Processing files..."), true);
+    notify(QStringLiteral("Processing files..."), true);
     const QString rule(50, QLatin1Char('='));
     qCInfo(root_logger).noquote() << rule;
     qCInfo(root_logger).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
