@@ -65,9 +65,11 @@ QString read_log_level()
     }
 }
 
+// Not waited for: the batch goes on (or winds down) while it shows. The next one, and the
+// end of the program, wait for it.
 void notify(const QString& message, bool success)
 {
-    send_notification(QStringLiteral("Scrivara"), message, success);
+    start_notification(QStringLiteral("Scrivara"), message, success);
 }
 
 QStringList expand_arguments(const QStringList& arguments)
@@ -95,6 +97,7 @@ using Outcome = std::variant<Skipped, ProcessingResult>;
 
 [[noreturn]] void fail_before_batch(const QString& message)
 {
+    finish_notifications();
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stdout);
     std::_Exit(1);
@@ -311,5 +314,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Scrivara"));
     QCoreApplication::setOrganizationName(QStringLiteral("Scrivara"));
     QCoreApplication::setApplicationVersion(QLatin1String(APP_VERSION));
-    return cli_mode(arguments);
+    const int code = cli_mode(arguments);
+    finish_notifications();
+    return code;
 }

@@ -1,6 +1,7 @@
 #include "api/backend_client.h"
 
 #include "utils/file_hash.h"
+#include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
 #include <QFile>
@@ -183,8 +184,7 @@ HttpResponse exchange(const HttpRequest& request) {
 
 // A folder or a missing path is "not found"; anything else goes to the upload.
 void require_existing_file(const QString& file_path) {
-    const QFileInfo info(file_path);
-    if (!info.exists() || info.isDir()) {
+    if (!native_exists(file_path) || native_is_dir(file_path)) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
 }
@@ -296,8 +296,9 @@ HttpRequest BackendClient::upload_request(const std::string& path, const QString
     request.headers = {{"X-API-Key", api_key_}};
     MultipartPart file;
     file.name = "file";
-    file.file_path = QFile::encodeName(file_path).toStdString();
-    file.file_name = QFileInfo(file_path).fileName().toStdString();
+    // Read by its native name; named in the form as valid text.
+    file.file_path = encode_native_path(file_path).toStdString();
+    file.file_name = native_display_text(QFileInfo(file_path).fileName()).toStdString();
     file.content_type = _get_mime_type(file_path);
     request.multipart.push_back(std::move(file));
     request.timeout = std::chrono::seconds(timeout_seconds);
@@ -446,7 +447,7 @@ AsyncTaskStart BackendClient::start_async_processing(const QString& file_path,
                                                      const std::string& file_types_content,
                                                      bool force_reprocess) const {
     require_existing_file(file_path);
-    if (!QFileInfo(file_path).isReadable()) {
+    if (!native_is_readable(file_path)) {
         throw InvalidArgument("Cannot read file: " + file_path.toStdString());
     }
     HttpRequest request = upload_request("process-async", file_path, 60);

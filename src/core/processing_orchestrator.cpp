@@ -19,13 +19,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
-#include <QTemporaryDir>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include <unistd.h>
 
 namespace scrivara {
 
@@ -48,31 +42,6 @@ std::optional<QByteArray> read_small_file(const QString& path)
         return std::nullopt;
     return bytes;
 }
-
-// A name that Qt's file classes (and so every provider) can read, for a file whose own name
-// they cannot hold: a link in a private temporary folder, named with U+FFFD in place of the
-// bytes that are not UTF-8. Other files are read under their own path.
-class ReadableAlias {
-public:
-    explicit ReadableAlias(const QString& path) : path_(path) {
-        if (qt_can_address(path))
-            return;
-        folder_ = std::make_unique<QTemporaryDir>();
-        if (!folder_->isValid())
-            throw Error("Cannot create a temporary folder: " +
-                        folder_->errorString().toStdString());
-        path_ =
-            folder_->filePath(QString::fromUtf8(encode_native_path(QFileInfo(path).fileName())));
-        if (::symlink(encode_native_path(path).constData(), QFile::encodeName(path_).constData()) !=
-            0)
-            throw Error("Cannot read " + path_.toStdString() + ": " + std::strerror(errno));
-    }
-    [[nodiscard]] const QString& path() const { return path_; }
-
-private:
-    QString path_;
-    std::unique_ptr<QTemporaryDir> folder_;
-};
 
 } // namespace
 
@@ -146,12 +115,13 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
     }
 
     try {
-        const std::shared_ptr<BaseLLMProvider> provider = _get_or_create_provider();
-        const std::string catalog = _load_document_types();
+        // One read of the configuration serves the provider and the catalogue.
+        const AppConfig config = config_manager_->read();
+        const std::shared_ptr<BaseLLMProvider> provider = _get_or_create_provider(config);
+        const std::string catalog = _load_document_types(config);
 
         _log("  Analyzing " + info.fileName().toStdString() + "...");
-        const ReadableAlias readable(file_path);
-        const LLMResponse response = provider->analyze_document(readable.path(), catalog);
+        const LLMResponse response = provider->analyze_document(file_path, catalog);
 
         std::string provider_name, model;
         {
@@ -290,7 +260,12 @@ ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string&
 
 std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider()
 {
-    const AppConfig config = config_manager_->read();
+    return _get_or_create_provider(config_manager_->read());
+}
+
+std::shared_ptr<BaseLLMProvider>
+ProcessingOrchestrator::_get_or_create_provider(const AppConfig& config)
+{
     const std::string name = config_string(config, {"llm", "provider"}, "gemini");
     const std::string mode = config_string(config, {"llm", "processing_mode"}, "cloud");
 
@@ -325,7 +300,11 @@ std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider
 
 std::string ProcessingOrchestrator::_load_document_types() const
 {
-    const AppConfig config = config_manager_->read();
+    return _load_document_types(config_manager_->read());
+}
+
+std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config) const
+{
     // Parsing the catalogue costs more than all the rest of a file's own work, so the text
     // is kept while the file's bytes stay the same; an edit still counts from the next file.
     const QString path = expand_user(QString::fromStdString(config_string(

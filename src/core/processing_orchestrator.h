@@ -71,9 +71,12 @@ public:
                       bool auto_organize = false,
                       const std::optional<QString>& organize_base_dir = std::nullopt);
 
+    // Each reads the configuration itself, or takes one the caller has read.
     [[nodiscard]] std::string _load_document_types() const;
+    [[nodiscard]] std::string _load_document_types(const AppConfig& config) const;
     [[nodiscard]] static std::string _format_toml_for_llm(const AppConfig& catalog);
     [[nodiscard]] std::shared_ptr<BaseLLMProvider> _get_or_create_provider();
+    [[nodiscard]] std::shared_ptr<BaseLLMProvider> _get_or_create_provider(const AppConfig& config);
     [[nodiscard]] ProviderConfig _build_provider_config(const std::string& provider_name,
                                                         const AppConfig& config,
                                                         const std::string& processing_mode) const;

@@ -2,6 +2,7 @@
 
 #include "utils/file_hash.h"
 #include "utils/paths.h"
+#include "utils/platform.h"
 #include "utils/supported_extensions.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 
 Q_LOGGING_CATEGORY(lcStorage, "scrivara.core.storage_manager")
@@ -24,6 +26,71 @@ namespace {
 
 constexpr int busy_timeout_ms = 10'000;
 constexpr std::size_t in_list_chunk = 500;
+
+// SQLite syncs the folder of a write-ahead journal at the first commit of every connection
+// that opens it, so that the journal's name survives a crash. With a connection for every
+// operation that doubles the syncs of each commit, under the instance's lock. This layer
+// over the system's VFS syncs the folder once per journal file instead: a journal that
+// already exists is synced here the first time this process meets it (identified by inode
+// and creation time) and then opened as existing, which SQLite does not sync again; a new
+// journal is left to SQLite. Everything else passes through unchanged.
+namespace journal_vfs {
+
+sqlite3_vfs* system_vfs = nullptr;
+sqlite3_vfs layer;
+std::mutex synced_mutex;
+std::set<platform::FileIdentity> synced; // journals whose folder entry is on disk
+
+// Whether the journal exists and its name is known to be on disk.
+std::optional<platform::FileIdentity> synced_journal(const char* path) {
+    const std::optional<platform::FileIdentity> identity = platform::file_identity(path);
+    if (!identity)
+        return std::nullopt;
+    const std::lock_guard lock(synced_mutex);
+    if (!synced.count(*identity)) {
+        if (platform::sync_parent_folder(path))
+            return std::nullopt;
+        synced.insert(*identity);
+    }
+    return identity;
+}
+
+int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    if (name && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE)) {
+        if (const auto identity = synced_journal(name)) {
+            if (system_vfs->xOpen(vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) ==
+                SQLITE_OK) {
+                // Still the same file: not removed and made anew in between.
+                if (platform::file_identity(name) == identity)
+                    return SQLITE_OK;
+                file->pMethods->xClose(file);
+            }
+            file->pMethods = nullptr;
+        }
+    }
+    return system_vfs->xOpen(vfs, name, file, flags, out_flags);
+}
+
+// The layer's name, registered once; nullptr (the default VFS) if there is none to wrap.
+const char* name() {
+    static std::once_flag once;
+    static const char* registered = nullptr;
+    std::call_once(once, [] {
+        system_vfs = sqlite3_vfs_find(nullptr);
+        if (!system_vfs)
+            return;
+        // A copy keeps the system VFS's own data, which its other functions read.
+        layer = *system_vfs;
+        layer.zName = "scrivara-journal-sync";
+        layer.pNext = nullptr;
+        layer.xOpen = open;
+        if (sqlite3_vfs_register(&layer, 0) == SQLITE_OK)
+            registered = layer.zName;
+    });
+    return registered;
+}
+
+} // namespace journal_vfs
 
 std::string text(const QString& s) {
     return s.toStdString();
@@ -167,13 +234,13 @@ void StorageConnection::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QString& path,
+StorageConnection::StorageConnection(std::mutex& mutex, const QString& path,
                                      std::atomic<std::uint64_t>* statement_counter)
-    : lock_(std::move(lock)), statement_counter_(statement_counter) {
+    : statement_counter_(statement_counter) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.toUtf8().constData(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, journal_vfs::name());
     db_.reset(raw);
     if (rc != SQLITE_OK)
         fail(raw, "Opening the database");
@@ -183,6 +250,10 @@ StorageConnection::StorageConnection(std::unique_lock<std::mutex> lock, const QS
     // and every commit is synced before it counts.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(raw, "Setting full syncs");
+    // Opening and reading the schema change nothing, so they run before the lock and leave
+    // it for the operation itself. A failure here shows again in the operation's statement.
+    (void)sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    lock_ = std::unique_lock(mutex);
 }
 
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
@@ -273,7 +344,8 @@ StorageManager::StorageManager(std::optional<QString> db_path)
     initialize();
     sqlite3* anchor = nullptr;
     if (sqlite3_open_v2(db_path_.toUtf8().constData(), &anchor,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        journal_vfs::name()) == SQLITE_OK &&
         // One read opens the journal's index, which the anchor then holds.
         sqlite3_exec(anchor, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
             SQLITE_OK)
@@ -283,8 +355,7 @@ StorageManager::StorageManager(std::optional<QString> db_path)
 }
 
 StorageConnection StorageManager::get_connection() const {
-    std::unique_lock lock(mutex_);
-    return StorageConnection(std::move(lock), db_path_, &statement_count_);
+    return StorageConnection(mutex_, db_path_, &statement_count_);
 }
 
 void StorageManager::initialize() {

@@ -65,10 +65,10 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };
-    StorageConnection(std::unique_lock<std::mutex> lock, const QString& path,
+    StorageConnection(std::mutex& mutex, const QString& path,
                       std::atomic<std::uint64_t>* statement_counter);
 
-    std::unique_lock<std::mutex> lock_; // taken before the open, released after the close
+    std::unique_lock<std::mutex> lock_; // taken once open, released after the close
     std::unique_ptr<sqlite3, Closer> db_;
     std::atomic<std::uint64_t>* statement_counter_;
 };

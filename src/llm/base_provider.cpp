@@ -1,6 +1,7 @@
 #include "llm/base_provider.h"
 
 #include "utils/errors.h"
+#include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
 #include <QFileInfo>
@@ -180,7 +181,7 @@ void read_analysis_fields(Json& answer, LLMResponse& response) {
 }
 
 void BaseLLMProvider::check_input_file(const QString& file_path) {
-    if (!QFileInfo(file_path).isFile()) {
+    if (!native_is_file(file_path)) {
         throw InvalidArgument("File not found: " + file_path.toStdString());
     }
     check_supported_extension(file_path);

@@ -3,6 +3,7 @@
 #include "api/backend_client.h"
 #include "llm/document_analysis.h"
 #include "utils/errors.h"
+#include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
 #include <QFile>
@@ -218,7 +219,7 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
 
     const auto started = std::chrono::steady_clock::now();
     const QFileInfo info(file_path);
-    const std::string file_name = info.fileName().toStdString();
+    const std::string file_name = native_display_text(info.fileName()).toStdString();
 
     HttpRequest request;
     try {
@@ -229,16 +230,17 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
         const std::string prompt = _build_prompt(file_types_content, file_name);
         // The upload streams from disk; an unreadable file must not pass for a transport
         // failure.
-        QFile readable(file_path);
-        if (!readable.open(QIODevice::ReadOnly)) {
+        QFile readable;
+        if (!open_native_for_reading(readable, file_path)) {
             throw Error("Cannot read " + file_path.toStdString() + ": " +
                         readable.errorString().toStdString());
         }
-        request.multipart.push_back(MultipartPart{"file",
-                                                  {},
-                                                  info.absoluteFilePath().toStdString(),
-                                                  file_name,
-                                                  mime_type_for(file_path).toStdString()});
+        request.multipart.push_back(
+            MultipartPart{"file",
+                          {},
+                          encode_native_path(info.absoluteFilePath()).toStdString(),
+                          file_name,
+                          mime_type_for(file_path).toStdString()});
         request.multipart.push_back(MultipartPart{"model", model_, {}, {}, {}});
         request.multipart.push_back(MultipartPart{"prompt", prompt, {}, {}, {}});
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "api/backend_client.h"
 #include "utils/errors.h"
+#include "utils/paths.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -41,7 +42,7 @@ LLMResponse GeminiProvider::analyze_document(const QString& file_path,
         throw Error("Backend client not configured for Gemini processing.");
     }
 
-    const QString file_name = QFileInfo(file_path).fileName();
+    const QString file_name = native_display_text(QFileInfo(file_path).fileName());
     qCDebug(lcGemini, "Sending %s to the cloud service", qUtf8Printable(file_name));
     Json answer = backend_client_->process_document(file_path, file_types_content);
 

@@ -1,5 +1,7 @@
 #include "utils/file_hash.h"
 
+#include "utils/paths.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -9,10 +11,11 @@
 namespace scrivara {
 
 std::optional<FileDigest> md5_of_file(const QString& path) {
-    if (!QFileInfo(path).isFile())
+    // By the native name, so a name that is not UTF-8 is read too.
+    if (!native_is_file(path))
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!open_native_for_reading(file, path))
         return std::nullopt;
     QCryptographicHash md5(QCryptographicHash::Md5);
     std::int64_t size = 0;
@@ -50,7 +53,8 @@ QString resolved_path(const QString& path) {
 
 QString md5_of_path_text(const QString& path) {
     return QString::fromLatin1(
-        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Md5).toHex());
+        QCryptographicHash::hash(encode_native_path(resolved_path(path)), QCryptographicHash::Md5)
+            .toHex());
 }
 
 QString file_md5(const QString& path) {

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <memory>
+
 namespace scrivara {
 
 namespace {
@@ -84,23 +86,63 @@ platform_notification_command(const QString& title, const QString& message, bool
 #endif
 }
 
-void send_notification(const QString& title, const QString& message, bool success) {
+namespace {
+
+// The notification started without waiting, until someone waits for it.
+std::unique_ptr<QProcess>& pending() {
+    static std::unique_ptr<QProcess> process;
+    return process;
+}
+
+void wait_for(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    if (!process.waitForFinished(WAIT_MS)) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+}
+
+// The started command, or none when there is no tool or it did not start.
+std::unique_ptr<QProcess> start(const QString& title, const QString& message, bool success) {
+    const std::optional<NotificationCommand> command =
+        platform_notification_command(title, message, success);
+    if (!command)
+        return nullptr;
+    auto process = std::make_unique<QProcess>();
+    platform::prepare_background_process(*process);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(command->program, command->arguments);
+    if (!process->waitForStarted(WAIT_MS))
+        return nullptr;
+    return process;
+}
+
+} // namespace
+
+void finish_notifications() {
     try {
-        const std::optional<NotificationCommand> command =
-            platform_notification_command(title, message, success);
-        if (!command)
-            return;
-        QProcess process;
-        platform::prepare_background_process(process);
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(command->program, command->arguments);
-        if (!process.waitForStarted(WAIT_MS))
-            return;
-        if (!process.waitForFinished(WAIT_MS)) {
-            process.kill();
-            process.waitForFinished(1000);
-        }
+        if (std::unique_ptr<QProcess> process = std::move(pending()))
+            wait_for(*process);
+    } catch (...) {
+        // A notification is a courtesy; nothing about it may stop the batch.
+    }
+}
+
+void start_notification(const QString& title, const QString& message, bool success) {
+    finish_notifications();
+    try {
+        pending() = start(title, message, success);
+    } catch (...) {
+    }
+}
+
+void send_notification(const QString& title, const QString& message, bool success) {
+    finish_notifications();
+    try {
+        if (const std::unique_ptr<QProcess> process = start(title, message, success))
+            wait_for(*process);
     } catch (...) {
         // A notification is a courtesy; nothing about it may stop the batch.
     }

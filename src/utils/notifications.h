@@ -36,4 +36,12 @@ platform_notification_command(const QString& title, const QString& message, bool
 // a missing tool, a failed start or an exit status are all ignored.
 void send_notification(const QString& title, const QString& message, bool success = true);
 
+// The same without waiting: the command runs on while the caller goes on. The next
+// notification, or finish_notifications, waits for it first, so they keep their order. Call
+// from one thread only.
+void start_notification(const QString& title, const QString& message, bool success = true);
+
+// Waits (at most 10 s) for a notification started by start_notification.
+void finish_notifications();
+
 } // namespace scrivara

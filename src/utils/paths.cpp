@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace scrivara {
 
@@ -104,6 +106,34 @@ bool native_exists(const QString& path) {
 bool native_is_dir(const QString& path) {
     struct stat st {};
     return ::stat(encode_native_path(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool native_is_file(const QString& path) {
+    struct stat st {};
+    return ::stat(encode_native_path(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool native_is_readable(const QString& path) {
+    return ::access(encode_native_path(path).constData(), R_OK) == 0;
+}
+
+bool open_native_for_reading(QFile& file, const QString& path) {
+    if (qt_can_address(path)) {
+        file.setFileName(path);
+        return file.open(QIODevice::ReadOnly);
+    }
+    const int fd = ::open(encode_native_path(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+QString native_display_text(const QString& path) {
+    return QString::fromUtf8(encode_native_path(path));
 }
 
 QString resolve_folder_part(const QString& path) {

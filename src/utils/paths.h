@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QFile;
+
 namespace scrivara {
 
 // ~/.scrivara, from $HOME at the time of the call; not created here.
@@ -27,6 +29,15 @@ namespace scrivara {
 // Whether the path leads to something, or to a folder, links followed, by its native name.
 [[nodiscard]] bool native_exists(const QString& path);
 [[nodiscard]] bool native_is_dir(const QString& path);
+[[nodiscard]] bool native_is_file(const QString& path);
+// Whether this process may read the file, by its native name.
+[[nodiscard]] bool native_is_readable(const QString& path);
+// Opens file for reading by the native name of path (also one Qt's file classes cannot
+// reach); false with nothing open when it cannot be read.
+[[nodiscard]] bool open_native_for_reading(QFile& file, const QString& path);
+// A native name as valid text, for messages and form fields: each byte that is not UTF-8
+// shows as U+FFFD. Not a path to open: encode_native_path gives that.
+[[nodiscard]] QString native_display_text(const QString& path);
 
 // The folder that holds the program's resource files: <exe>/../share/scrivara in a
 // build or installed tree, else the source root.

@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -29,6 +31,23 @@ std::error_code remove_file(const QString& path);
 
 // Flushes an open file's data to the disk.
 [[nodiscard]] std::error_code sync_file(QFileDevice& file);
+
+// What tells one file apart from a later one under the same name: device, inode and the
+// time it was created. Absent when the file does not exist or the file system keeps no
+// creation time (an inode number alone may be given again to a new file).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t birth_seconds = 0;
+    std::uint32_t birth_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+[[nodiscard]] std::optional<FileIdentity> file_identity(const char* native_path);
+
+// Flushes the folder holding a file to the disk, so the file's name survives a crash.
+[[nodiscard]] std::error_code sync_parent_folder(const char* native_path);
 
 // Names the calling thread for debuggers and process listings (the kernel may keep only
 // the first 15 bytes).

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #ifndef RENAME_NOREPLACE
@@ -134,6 +135,29 @@ std::error_code sync_file(QFileDevice& file) {
     if (::fsync(file.handle()) != 0)
         return last_error();
     return {};
+}
+
+std::optional<FileIdentity> file_identity(const char* native_path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, native_path, 0, STATX_INO | STATX_BTIME, &st) != 0 ||
+        !(st.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return FileIdentity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino,
+                        st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+}
+
+std::error_code sync_parent_folder(const char* native_path) {
+    std::string folder(native_path);
+    const auto slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".")
+                                        : (slash == 0 ? std::string("/") : folder.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_error();
+    const int rc = ::fsync(fd);
+    const std::error_code error = rc != 0 ? last_error() : std::error_code();
+    ::close(fd);
+    return error;
 }
 
 void set_current_thread_name(const std::string& name) {

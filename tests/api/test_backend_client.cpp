@@ -2,6 +2,7 @@
 #include "core/storage_manager.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/support.h"
+#include "utils/paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace scrivara;
 using fakes::CloudEndpoint;
@@ -396,6 +400,26 @@ private slots:
         QCOMPARE(sent[0].files[0].sha256, sha256(content));
         QCOMPARE(sent[0].field("file_types_content"),
                  std::optional<std::string>("Invoice: bills\nReceipt: slips"));
+    }
+
+    // A name that is not UTF-8: the file itself goes up (and is hashed), named as text.
+    void process_document_uploads_a_name_that_is_not_utf8() {
+        const QByteArray raw = QFile::encodeName(dir_.path()) + "/caf\xe9.pdf";
+        const QByteArray content = "%PDF-1.4 latin-1 name";
+        const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, content.constData(), size_t(content.size())), ssize_t(content.size()));
+        ::close(fd);
+        const QString path = decode_native_path(raw);
+
+        (void)client().process_document(path, "types");
+
+        const auto sent = fake_->requests(CloudEndpoint::ProcessDocument);
+        QCOMPARE(sent.size(), std::size_t{1});
+        QCOMPARE(sent[0].files.at(0).file_name, std::string("caf\xef\xbf\xbd.pdf"));
+        QCOMPARE(sent[0].files.at(0).sha256, sha256(content));
+        QCOMPARE(BackendClient::hash_file_path(path),
+                 QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex().toStdString());
     }
 
     void process_document_checks_input_before_sending() {

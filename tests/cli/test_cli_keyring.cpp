@@ -706,16 +706,30 @@ private slots:
     }
 
     // A name that is not valid UTF-8, found in a folder or named on the command line (through
-    // a shell, since QProcess would re-encode it): processed, renamed and recorded under its
-    // own bytes.
+    // a shell, since QProcess would re-encode it): uploaded from the file itself, processed,
+    // renamed and recorded under its own bytes, by the cloud service or the organisation's.
     void names_that_are_not_utf8_data() {
         QTest::addColumn<bool>("named");
-        QTest::newRow("in a folder") << false;
-        QTest::newRow("on the command line") << true;
+        QTest::addColumn<bool>("enterprise");
+        QTest::newRow("in a folder") << false << false;
+        QTest::newRow("on the command line") << true << false;
+        QTest::newRow("enterprise, in a folder") << false << true;
     }
     void names_that_are_not_utf8() {
         QFETCH(bool, named);
-        box_->write_config(cloud_config());
+        QFETCH(bool, enterprise);
+        FakeEnterpriseServer server;
+        CliConfig config = cloud_config();
+        QProcessEnvironment env = box_->environment();
+        if (enterprise) {
+            server.start();
+            config.mode = config.provider = u"enterprise"_s;
+            config.extra =
+                u"[llm.processing_modes.enterprise]\nendpoint = \"%1\"\nmodel = \"m\"\n"_s.arg(
+                    q(server.url()));
+            env.insert(u"ENTERPRISE_API_KEY"_s, u"org-key-not-utf8-names"_s);
+        }
+        box_->write_config(config);
         const QByteArray folder = QFile::encodeName(box_->input_dir());
         const QByteArray raw = folder + "/caf\xe9.pdf";
         const QByteArray content = "%PDF-1.4 latin-1 name\n";
@@ -729,7 +743,7 @@ private slots:
         }
 
         QProcess process;
-        process.setProcessEnvironment(box_->environment());
+        process.setProcessEnvironment(env);
         process.setWorkingDirectory(box_->home());
         process.start(u"/bin/sh"_s,
                       {u"-c"_s, named ? u"exec \"$0\" \"$1\"/caf*.pdf"_s : u"exec \"$0\" \"$1\""_s,
@@ -738,13 +752,32 @@ private slots:
         const CliRun run = CliSandbox::finish(process);
 
         QCOMPARE(run.exit_code, 0);
-        QCOMPARE(cloud_->request_count(CloudEndpoint::ProcessDocument), std::size_t(1));
+        // The file's own bytes went up, named as text with U+FFFD for the byte.
+        const std::string shown = "caf\xef\xbf\xbd.pdf";
+        const std::string sha256 =
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString();
+        if (enterprise) {
+            QCOMPARE(server.request_count(), std::size_t(1));
+            const auto uploads = server.requests().at(0).uploads;
+            QCOMPARE(uploads.size(), std::size_t(1));
+            QCOMPARE(uploads[0].file_name, shown);
+            QCOMPARE(uploads[0].sha256, sha256);
+        } else {
+            const std::vector<RecordedRequest> sent =
+                cloud_->requests(CloudEndpoint::ProcessDocument);
+            QCOMPARE(sent.size(), std::size_t(1));
+            QCOMPARE(sent[0].files.size(), std::size_t(1));
+            QCOMPARE(sent[0].files[0].file_name, shown);
+            QCOMPARE(sent[0].files[0].sha256, sha256);
+        }
         struct stat st {};
         QVERIFY(::stat(raw.constData(), &st) != 0); // renamed
         const QMap<QString, QByteArray> after = CliSandbox::tree(box_->input_dir());
         QCOMPARE(after.size(), 1);
-        QVERIFY2(after.firstKey().startsWith(u"Invoice_Acme_Supplies_caf"_s),
-                 qPrintable(after.firstKey()));
+        if (!enterprise) {
+            QVERIFY2(after.firstKey().startsWith(u"Invoice_Acme_Supplies_caf"_s),
+                     qPrintable(after.firstKey()));
+        }
         QCOMPARE(after.first(),
                  QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
         const std::vector<Json> rows = box_->documents();

@@ -36,6 +36,7 @@ private slots:
     void linux_command();
     void sends_through_notify_send_data();
     void sends_through_notify_send();
+    void started_notifications_keep_their_order();
     void missing_notify_send_is_ignored();
 
 private:
@@ -168,6 +169,27 @@ void TestNotifications::sends_through_notify_send() {
                                                     title + QLatin1Char('\n') + message +
                                                     QLatin1Char('\n'));
     QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
+}
+
+// One started without waiting, then one waited for: the first has ended before the second
+// starts, and finish_notifications leaves none running.
+void TestNotifications::started_notifications_keep_their_order() {
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString record = bin.path() + QStringLiteral("/args.txt");
+    write_fake_notify_send(bin.path(), record, 0);
+    qputenv("PATH", bin.path().toUtf8() + ':' + saved_path_);
+
+    start_notification(QStringLiteral("t"), QStringLiteral("first"), true);
+    send_notification(QStringLiteral("t"), QStringLiteral("second"), false);
+    start_notification(QStringLiteral("t"), QStringLiteral("third"), true);
+    finish_notifications();
+
+    QFile file(record);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()),
+             QStringLiteral("-i\ndialog-information\nt\nfirst\n-i\ndialog-error\nt\nsecond\n"
+                            "-i\ndialog-information\nt\nthird\n"));
 }
 
 void TestNotifications::missing_notify_send_is_ignored() {

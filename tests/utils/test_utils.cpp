@@ -1,6 +1,7 @@
 #include "fakes/support.h"
 #include "utils/errors.h"
 #include "utils/file_filters.h"
+#include "utils/file_hash.h"
 #include "utils/paths.h"
 #include "utils/prompt_loader.h"
 #include "utils/supported_extensions.h"
@@ -99,6 +100,10 @@ void TestUtils::discover_files_keeps_names_that_are_not_utf8() {
     QVERIFY(found.contains(decode_native_path(raw)));
     QVERIFY(native_exists(decode_native_path(raw)));
     QCOMPARE(FileFilter::walk_files(dir.path()).size(), 2);
+    // Hashed from its content, not from its path.
+    const std::optional<FileDigest> digest = md5_of_file(decode_native_path(raw));
+    QVERIFY(digest);
+    QCOMPARE(digest->md5_hex, QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
 void TestUtils::supported_extension_data() {
