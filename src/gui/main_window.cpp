@@ -10,6 +10,7 @@
 #include "gui/rename_pattern_bar.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
+#include "gui/tally_page.h"
 #include "gui/theme_manager.h"
 #include "gui/toast.h"
 #include "gui/window_config.h"
@@ -214,7 +215,7 @@ void MainWindow::build_pages() {
     stack_->addWidget(placeholder_page(QStringLiteral("results"), stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("History"), stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("Document Types"), stack_));
-    stack_->addWidget(placeholder_page(QStringLiteral("Tally"), stack_));
+    stack_->addWidget(new TallyPage(config_, stack_));
     stack_->addWidget(placeholder_page(QStringLiteral("Settings"), stack_));
     stack_->setCurrentIndex(0);
     setCentralWidget(central);
@@ -431,13 +432,13 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
 
     batch_tally_ = std::make_shared<TallyConfig>(TallyConfig::from_config(config_));
     if (batch_tally_->enabled && !batch_tally_->host.isEmpty()) {
-        try {
-            batch_tally_->company_name =
-                tally_hooks().active_company(batch_tally_->host, batch_tally_->port);
-        } catch (const std::exception& e) {
-            qCWarning(lcWindow).noquote()
-                << QStringLiteral("Could not pre-fetch Tally active company: %1").arg(what_of(e));
-        }
+        // Answered on a worker: the rows read the company only once a push reaches Tally.
+        tally_hooks().fetch_active_company(
+            batch_tally_->host, batch_tally_->port, this,
+            [tally = batch_tally_](const std::optional<QString>& company) {
+                if (company)
+                    tally->company_name = *company;
+            });
     }
     drop->set_tally_config(batch_tally_);
 
