@@ -124,17 +124,15 @@ void silent_server(const QTemporaryDir& home) {
                 "over 4 s: %lld ms (target 100 ms); %zu requests waiting\n",
                 static_cast<long long>(opened), static_cast<long long>(max_gap),
                 fake.request_count());
-    beat.stop();
-    // Workers still wait on the silent server: stopping it ends their exchanges.
-    fake.stop();
-    QEventLoop settle;
-    QTimer::singleShot(1500, &settle, &QEventLoop::quit);
-    settle.exec();
+    // Workers still wait on the silent server; the process ends without waiting for them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
@@ -144,7 +142,5 @@ int main(int argc, char** argv) {
     ThemeManager::initialize(&app);
     fill_rows();
     silent_server(home);
-    std::fflush(stdout);
-    // Workers blocked in the network may still be running: leave without waiting for them.
-    std::_Exit(0);
+    return 0;
 }
