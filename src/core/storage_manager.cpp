@@ -568,20 +568,50 @@ StorageManager::bulk_lookup_ledger_mappings(const std::vector<QString>& descript
     return found;
 }
 
+namespace {
+// One statement, so two instances recording the same token cannot both insert it.
+constexpr const char* record_mapping_sql =
+    "INSERT INTO tally_ledger_mappings (description_token, ledger_name, use_count, "
+    "last_used_at) VALUES (?, ?, 1, CURRENT_TIMESTAMP) "
+    "ON CONFLICT (description_token) DO UPDATE SET "
+    "ledger_name = excluded.ledger_name, use_count = use_count + 1, "
+    "last_used_at = CURRENT_TIMESTAMP";
+} // namespace
+
 void StorageManager::record_ledger_mapping(const QString& description_token,
                                            const QString& ledger_name) {
     const QString token = description_token.trimmed().toLower();
     const QString ledger = ledger_name.trimmed();
     if (token.isEmpty() || ledger.isEmpty())
         return;
-    // One statement, so two instances recording the same token cannot both insert it.
     StorageConnection conn = get_connection();
-    conn.execute("INSERT INTO tally_ledger_mappings (description_token, ledger_name, use_count, "
-                 "last_used_at) VALUES (?, ?, 1, CURRENT_TIMESTAMP) "
-                 "ON CONFLICT (description_token) DO UPDATE SET "
-                 "ledger_name = excluded.ledger_name, use_count = use_count + 1, "
-                 "last_used_at = CURRENT_TIMESTAMP",
-                 {text(token), text(ledger)});
+    conn.execute(record_mapping_sql, {text(token), text(ledger)});
+}
+
+void StorageManager::record_ledger_mappings(
+    const std::vector<std::pair<QString, QString>>& mappings,
+    const std::function<void(const QString&, const QString&)>& on_failure) {
+    std::vector<std::pair<QString, QString>> usable;
+    usable.reserve(mappings.size());
+    for (const auto& [raw_token, raw_ledger] : mappings) {
+        const QString token = raw_token.trimmed().toLower();
+        const QString ledger = raw_ledger.trimmed();
+        if (!token.isEmpty() && !ledger.isEmpty())
+            usable.emplace_back(token, ledger);
+    }
+    if (usable.empty())
+        return;
+    StorageConnection conn = get_connection();
+    WriteTransaction transaction(conn);
+    for (const auto& [token, ledger] : usable) {
+        try {
+            conn.execute(record_mapping_sql, {text(token), text(ledger)});
+        } catch (const DatabaseError& error) {
+            if (on_failure)
+                on_failure(token, QString::fromUtf8(error.what()));
+        }
+    }
+    transaction.commit();
 }
 
 } // namespace scrivara

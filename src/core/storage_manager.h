@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,12 @@ public:
     bulk_lookup_ledger_mappings(const std::vector<QString>& description_tokens) const;
     // Token trimmed and lower-cased, ledger trimmed; either empty records nothing.
     void record_ledger_mapping(const QString& description_token, const QString& ledger_name);
+    // Many mappings in one transaction, each as record_ledger_mapping records it. A mapping
+    // that fails is reported by on_failure (token, message) and the others go on; a failure of
+    // the transaction itself throws DatabaseError and records none.
+    void record_ledger_mappings(
+        const std::vector<std::pair<QString, QString>>& mappings,
+        const std::function<void(const QString&, const QString&)>& on_failure = {});
 
     // Opened under the instance's lock; the lock is released when the connection closes.
     [[nodiscard]] StorageConnection get_connection() const;

@@ -147,6 +147,14 @@ QString normalize_id_amount(const Json& value) {
     return normalize_id_text(value);
 }
 
+std::optional<double> read_id_decimal(const Json& value) {
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string())
+        return read_decimal(text_form(value));
+    return std::nullopt;
+}
+
 QString normalize_id_date(const Json& value) {
     return normalize_id_text(value);
 }

@@ -33,6 +33,9 @@ struct InvoiceIdParts {
 [[nodiscard]] QString normalize_id_text(const Json& value);
 [[nodiscard]] QString normalize_id_amount(const Json& value);
 [[nodiscard]] QString normalize_id_date(const Json& value);
+// The number the amount rule reads: a number as it is, or a text holding a plain signed or
+// scientific decimal (white space around allowed, no digit separators); nothing otherwise.
+[[nodiscard]] std::optional<double> read_id_decimal(const Json& value);
 
 [[nodiscard]] QString voucher_id_for_transaction(const TransactionIdParts& parts);
 [[nodiscard]] QString voucher_id_for_invoice_push(const InvoiceIdParts& parts);
