@@ -7,6 +7,8 @@
 #include "core/storage_manager.h"
 #include "gui/background_call.h"
 #include "gui/dialog_service.h"
+#include "gui/dialogs/bank_statement_push_dialog.h"
+#include "gui/dialogs/ledger_picker_dialog.h"
 #include "gui/toast.h"
 #include "utils/ledger_matcher.h"
 #include "utils/voucher_type.h"
@@ -120,8 +122,62 @@ QString _auto_detect_cash_ledger(const LedgerSnapshot& snapshot) {
     return {};
 }
 
+namespace {
+
+QString pick_vendor_ledger(const VendorPickRequest& request) {
+    LedgerPickerOptions options;
+    options.snapshot = request.snapshot;
+    options.host = request.host;
+    options.port = request.port;
+    options.company_name = request.company_name;
+    options.cache = tally::shared_tally_cache_handle();
+    options.prompt = QStringLiteral("'%1' is not in Tally. Pick an existing vendor ledger or "
+                                    "create a new one.")
+                         .arg(request.suggested_name);
+    options.suggested_name = request.suggested_name;
+    options.suggested_parent_group = QStringLiteral("Sundry Creditors");
+    options.allow_create = true;
+    LedgerPickerDialog picker(std::move(options), request.parent);
+    if (run_ledger_picker(picker) != QDialog::Accepted)
+        return {};
+    return picker.chosen_name();
+}
+
+// Shown without waiting (the dialog is modal itself); it deletes itself once closed, and it
+// closes only after its push worker has ended.
+QDialog* open_bank_statement_dialog(const BankDialogRequest& request,
+                                    std::function<void(BankDialogOutcome)> closed) {
+    BankStatementPushOptions options;
+    options.transactions = request.transactions;
+    options.bank_name_from_pdf = request.bank_name_from_pdf;
+    options.source_file_hash = request.source_file_hash;
+    options.host = request.host;
+    options.port = request.port;
+    options.company_name = request.company_name;
+    options.tally_cache = std::make_shared<TallyCache>();
+    options.storage_manager = std::make_shared<StorageManager>();
+    options.default_counterparty = request.default_counterparty;
+    options.default_cash_ledger = request.default_cash_ledger;
+    options.bank_ledgers_map = request.bank_ledgers_map;
+    auto* dialog = new BankStatementPushDialog(std::move(options), request.parent);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, closed = std::move(closed)] {
+        BankDialogOutcome outcome;
+        if (const auto& summary = dialog->summary()) {
+            outcome.completed = summary->completed;
+            outcome.failed = summary->failed;
+        }
+        closed(outcome);
+        dialog->deleteLater();
+    });
+    dialog->open();
+    return dialog;
+}
+
+} // namespace
+
 TallyPushActions::TallyPushActions(PushScreen screen, QWidget* anchor, QObject* parent)
-    : QObject(parent), screen_(screen), anchor_(anchor) {}
+    : QObject(parent), screen_(screen), anchor_(anchor), picker_(pick_vendor_ledger),
+      bank_dialog_(open_bank_statement_dialog) {}
 
 TallyPushActions::~TallyPushActions() = default;
 

@@ -4,6 +4,8 @@
 #include "api/tally/voucher_id.h"
 #include "fakes/fake_tally_server.h"
 #include "fakes/support.h"
+#include "gui/dialogs/bank_statement_push_dialog.h"
+#include "gui/dialogs/ledger_picker_dialog.h"
 #include "gui/file_list_widget.h"
 #include "gui/tally_push_actions.h"
 #include "gui_support.h"
@@ -32,6 +34,14 @@ public:
     }
     QStringList calls;
 };
+
+BankStatementPushDialog* open_push_dialog() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<BankStatementPushDialog*>(w); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
 
 QString sha256_of(const QString& path) {
     QFile file(path);
@@ -186,8 +196,7 @@ private slots:
         QCOMPARE(actions.button(QStringLiteral("k"))->text, QStringLiteral("Pushed ✓"));
     }
 
-    // auto_push on a bank statement: resolved and pushed without the dialog; the click on a
-    // statement row without the dialog in the build says so and sends nothing.
+    // auto_push on a bank statement: resolved and pushed without the dialog; a click opens it.
     void bank_statement_pushes_silently_when_automatic() {
         const QString file = write_file(QStringLiteral("HDFC_Statement.pdf"), "statement");
         ProcessingResult result;
@@ -228,10 +237,46 @@ private slots:
         QCOMPARE(manual.row(file)->push_button->text, QStringLiteral("Push 3 txns to Tally"));
         QSignalSpy manual_ended(manual.push_actions(), &TallyPushActions::push_ended);
         manual._push(file);
+        // A click opens the push dialog; closing it without a push offers the button again.
+        BankStatementPushDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = open_push_dialog()) != nullptr, 30000);
+        QCOMPARE(manual.row(file)->push_button->text, QStringLiteral("Pushing…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->is_resolving(), 30000);
+        dialog->reject();
         QTRY_COMPARE_WITH_TIMEOUT(manual_ended.size(), 1, 30000);
-        QVERIFY(has_toast(QStringLiteral("Tally Error"), QStringLiteral("not in this build")));
         QCOMPARE(manual.row(file)->push_button->text, QStringLiteral("Push to Tally"));
+        QVERIFY(manual.row(file)->push_button->enabled);
         QCOMPARE(fake_->request_count(Kind::Import), std::size_t{3});
+    }
+
+    // A vendor Tally lacks: an automatic push only warns; a click opens the picker, and
+    // cancelling it offers the button again without a word.
+    void missing_vendor_warns_then_opens_the_picker() {
+        const QString file = write_file(QStringLiteral("New_Vendor.pdf"), "new vendor");
+        ProcessingResult result = invoice_result(file, "NV-1");
+        result.extracted_fields["vendor_name"] = "Brand New Vendor";
+        QStringList prompts;
+        set_ledger_picker_runner([&prompts](LedgerPickerDialog& picker) {
+            for (const QLabel* label : picker.findChildren<QLabel*>())
+                prompts << label->text();
+            return int(QDialog::Rejected);
+        });
+        FileListWidget list;
+        QVERIFY(push_from_list(list, file, result, true));
+        QVERIFY(has_toast(QStringLiteral("Tally — vendor ledger missing"),
+                          QStringLiteral("'Brand New Vendor' is not in Tally. Click 'Push to "
+                                         "Tally' to pick or create one.")));
+        QVERIFY(prompts.isEmpty());
+        QCOMPARE(list.row(file)->push_button->text, QStringLiteral("Push to Tally"));
+
+        QSignalSpy ended(list.push_actions(), &TallyPushActions::push_ended);
+        list._push(file);
+        QVERIFY(ended.wait(20000));
+        set_ledger_picker_runner(nullptr);
+        QVERIFY(
+            prompts.join(u'\n').contains(QStringLiteral("'Brand New Vendor' is not in Tally.")));
+        QCOMPARE(list.row(file)->push_button->text, QStringLiteral("Push to Tally"));
+        QCOMPARE(fake_->request_count(Kind::Import), std::size_t{0});
     }
 
     // Answers that need no server: no vendor, no transactions, no address.
