@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -13,9 +14,10 @@
 
 namespace scrivara {
 
-// Runs `work` on a thread of its own and hands its value to `done` on context's thread, unless
-// context is gone by then. `work` must not throw: catch inside it and answer with a value. The
-// thread is unparented and deletes itself once finished, so its owner may go at any time.
+// Runs `work` on a thread of its own and hands its value to `done` on the GUI thread, unless
+// context (a GUI-thread object) is gone by then. `work` must not throw: catch inside it and answer
+// with a value. The thread is unparented and deletes itself once finished, so its owner may go at
+// any time.
 template <typename T>
 QThread* run_in_background(QObject* context, std::function<T()> work, std::function<void(T)> done) {
     QPointer<QObject> guard(context);
@@ -26,11 +28,10 @@ QThread* run_in_background(QObject* context, std::function<T()> work, std::funct
         } catch (...) {
             return; // work answers its failures itself; this only keeps the thread alive
         }
-        QObject* target = guard.data();
-        if (!target)
-            return;
+        // Posted to the application object, which outlives every context; the guard is read on
+        // the GUI thread, where contexts are deleted, so it cannot go between test and call.
         QMetaObject::invokeMethod(
-            target,
+            QCoreApplication::instance(),
             [done, value = std::move(*value), guard]() mutable {
                 if (guard)
                     done(std::move(value));

@@ -57,7 +57,7 @@ public:
 
     virtual ~TallyHooks() = default;
     // Looks up the server's active company (through the shared cache, fresh for 60 s) on a
-    // worker thread and hands the answer to `done` on context's thread, unless context has gone
+    // worker thread and hands the answer to `done` on the GUI thread, unless context has gone
     // by then: "" when the server does not answer, none when the look-up itself failed.
     virtual void fetch_active_company(const QString& host, int port, QObject* context,
                                       CompanyCallback done);

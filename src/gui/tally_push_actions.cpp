@@ -227,6 +227,31 @@ void TallyPushActions::push(const PushRow& row, bool automatic) {
         push_to_tally(row, automatic);
 }
 
+void TallyPushActions::check_invoice_pushed(const PushRow& row, std::function<void(bool)> done) {
+    const QString path = row.result.new_path.value_or(row.listed_path);
+    const ProcessingResult result = row.result;
+    run_in_background<bool>(
+        this,
+        [path, result]() {
+            const FileHash hash = hash_file(path);
+            if (hash.hex.isEmpty())
+                return false;
+            try {
+                const auto id = voucher_id_from_processing_result(&result, hash.hex);
+                if (!id)
+                    return false;
+                const auto status = shared_tally_cache().voucher_status(*id);
+                return status && status->status == VoucherPushState::Completed;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [done = std::move(done)](bool pushed) {
+            if (done)
+                done(pushed);
+        });
+}
+
 // ---- shared steps ----
 
 TallyPushActions::RowState* TallyPushActions::live(const Stage& stage) {

@@ -106,6 +106,11 @@ public:
     // The row's action: the invoice push, or the bank push (silent when automatic).
     void push(const PushRow& row, bool automatic);
 
+    // Whether the row's invoice is recorded as booked in Tally (the results screen's badge): the
+    // file is hashed on a worker and `done` runs here with the answer, unless this object has
+    // gone. No readable file, no id or no record: false.
+    void check_invoice_pushed(const PushRow& row, std::function<void(bool)> done);
+
     // The row went away: its button is dropped and its running push answers nobody.
     void forget(const QString& key);
     void forget_all();

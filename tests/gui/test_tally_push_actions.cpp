@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 using namespace scrivara;
 using namespace scrivara::test_support;
@@ -277,6 +278,61 @@ private slots:
             prompts.join(u'\n').contains(QStringLiteral("'Brand New Vendor' is not in Tally.")));
         QCOMPARE(list.row(file)->push_button->text, QStringLiteral("Push to Tally"));
         QCOMPARE(fake_->request_count(Kind::Import), std::size_t{0});
+    }
+
+    // A row removed while its push runs: the worker ends on its own, the voucher is still
+    // recorded, and its answer reaches nobody. The results screen's check then sees it booked.
+    void a_row_removed_mid_push_still_records_its_voucher() {
+        const QString file = write_file(QStringLiteral("Acme_INV-11.pdf"), "invoice bytes 11");
+        const ProcessingResult result = invoice_result(file, "INV-11");
+        const QString id = *voucher_id_from_processing_result(&result, sha256_of(file));
+        FakeTallyServer::Reply slow;
+        slow.delay_ms = 800;
+        fake_->set_reply(Kind::Import, slow);
+        {
+            FileListWidget list;
+            list.set_tally_config(tally_config());
+            list.add_files({file});
+            list.set_file_status(file, file_status::success, QStringLiteral("x.pdf"), {}, result);
+            list._push(file);
+            QTRY_VERIFY_WITH_TIMEOUT(TallyPushActions::invoices_in_flight().contains(id), 20000);
+            list.clear_files();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!TallyPushActions::invoices_in_flight().contains(id), 20000);
+        QCOMPARE(shared_tally_cache().voucher_status(id)->status, VoucherPushState::Completed);
+
+        QWidget window;
+        TallyPushActions results(PushScreen::Results, &window);
+        std::optional<bool> pushed;
+        results.check_invoice_pushed({QStringLiteral("r"), file, result, tally_config()},
+                                     [&pushed](bool answer) { pushed = answer; });
+        QTRY_VERIFY_WITH_TIMEOUT(pushed.has_value(), 20000);
+        QVERIFY(*pushed);
+    }
+
+    // The window's company look-up answers on the GUI thread, and not at all once its
+    // context has gone.
+    void active_company_is_looked_up_off_the_gui_thread() {
+        QObject context;
+        std::optional<QString> company;
+        bool called = false;
+        tally_hooks().fetch_active_company(QString::fromStdString(fake_->host()), fake_->port(),
+                                           &context, [&](const std::optional<QString>& answer) {
+                                               called = true;
+                                               company = answer;
+                                               QCOMPARE(QThread::currentThread(), qApp->thread());
+                                           });
+        QTRY_VERIFY_WITH_TIMEOUT(called, 20000);
+        QCOMPARE(company, std::optional<QString>(kCompany));
+
+        bool late = false;
+        {
+            QObject gone;
+            tally_hooks().fetch_active_company(QString::fromStdString(fake_->host()), fake_->port(),
+                                               &gone, [&](const auto&) { late = true; });
+        }
+        QTest::qWait(300);
+        QVERIFY(!late);
     }
 
     // Answers that need no server: no vendor, no transactions, no address.
