@@ -13,6 +13,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QListView>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -333,6 +334,31 @@ private slots:
         }
         QTest::qWait(300);
         QVERIFY(!late);
+    }
+
+    // The painted button of a listed row takes the click; its label follows the push.
+    void a_click_on_the_painted_button_starts_the_push() {
+        const QString file = write_file(QStringLiteral("Click.pdf"), "click");
+        const ProcessingResult result = invoice_result(file, "C-1");
+        auto config = tally_config();
+        config->host.clear();
+        FileListWidget list;
+        list.resize(700, 300);
+        list.set_tally_config(config);
+        list.add_files({file});
+        list.set_file_status(file, file_status::success, QStringLiteral("Click.pdf"), {}, result);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QCOMPARE(list.row(file)->push_button->text, QStringLiteral("Push to Tally"));
+        QCOMPARE(list.row(file)->push_button->width, 140);
+        const QRect row = list.view()->visualRect(list.model()->index(0));
+        const QRect button = FileRowDelegate::push_rect(row, *list.row(file));
+        QVERIFY(!button.isEmpty() && row.contains(button));
+        QSignalSpy ended(list.push_actions(), &TallyPushActions::push_ended);
+        QTest::mouseClick(list.view()->viewport(), Qt::LeftButton, {}, button.center());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QVERIFY(has_toast(QStringLiteral("Tally Error"),
+                          QStringLiteral("Tally host or port missing. Configure in Settings.")));
     }
 
     // Answers that need no server: no vendor, no transactions, no address.
