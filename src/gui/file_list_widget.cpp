@@ -217,8 +217,18 @@ QRect FileRowDelegate::status_rect(const QRect& row, const FileRowState& state) 
     return {remove.left() - kSpacing - w, row.top(), w, row.height()};
 }
 
-QRect FileRowDelegate::lock_rect(const QRect& row, const FileRowState& state) {
+QRect FileRowDelegate::push_rect(const QRect& row, const FileRowState& state) {
+    if (!state.push_button)
+        return {};
     const QRect status = status_rect(row, state);
+    const int w = state.push_button->width;
+    const int h = 28;
+    return {status.left() - kSpacing - w, row.top() + (row.height() - h) / 2, w, h};
+}
+
+QRect FileRowDelegate::lock_rect(const QRect& row, const FileRowState& state) {
+    const QRect push = push_rect(row, state);
+    const QRect status = push.isNull() ? status_rect(row, state) : push;
     const QString size = state.size < 0 ? QString() : format_size(state.size);
     const int size_w = text_width(pixel_font(11), size);
     const int right = status.left() - kSpacing - (size_w > 0 ? size_w + kSpacing : 0);
@@ -274,8 +284,25 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setFont(pixel_font(13));
     painter->drawText(status, Qt::AlignCenter, r.status_text());
 
+    const QRect push = push_rect(row, r);
+    if (!push.isNull()) {
+        const PushButtonState& b = *r.push_button;
+        QPainterPath pill;
+        pill.addRoundedRect(push, 6, 6);
+        // The primary button's look: ACCENT, the palette's mid colour when disabled.
+        const QColor fill = b.green     ? theme("SUCCESS")
+                            : b.enabled ? theme("ACCENT")
+                                        : option.palette.color(QPalette::Mid);
+        painter->fillPath(pill, fill);
+        painter->setPen(b.green || b.enabled ? QColor(Qt::white) : theme("PLACEHOLDER"));
+        painter->setFont(pixel_font(b.green ? 10 : 12, true));
+        painter->drawText(
+            push.adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextSingleLine,
+            QFontMetrics(painter->font()).elidedText(b.text, Qt::ElideRight, push.width() - 12));
+    }
+
     const QString size = r.size < 0 ? QString() : format_size(r.size);
-    int right = status.left() - kSpacing;
+    int right = (push.isNull() ? status.left() : push.left()) - kSpacing;
     if (!size.isEmpty()) {
         const QFont f = pixel_font(11);
         const int w = text_width(f, size);
@@ -345,6 +372,14 @@ bool FileRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
             files->at(index.row()).remove_visible) {
             emit remove_requested(files->at(index.row()).path);
             return true;
+        }
+        if (files && mouse->button() == Qt::LeftButton) {
+            const FileRowState& r = files->at(index.row());
+            if (r.push_button && r.push_button->enabled &&
+                push_rect(option.rect, r).contains(mouse->position().toPoint())) {
+                emit push_requested(r.path);
+                return true;
+            }
         }
     }
     return QStyledItemDelegate::editorEvent(event, model, option, index);
@@ -422,6 +457,22 @@ FileListWidget::FileListWidget(QWidget* parent) : QFrame(parent) {
     connect(add_more_, &QPushButton::clicked, this, &FileListWidget::add_more_requested);
     connect(clear_, &QPushButton::clicked, this, &FileListWidget::clear_requested);
     connect(delegate, &FileRowDelegate::remove_requested, this, &FileListWidget::_on_remove);
+
+    push_actions_ = new TallyPushActions(PushScreen::FileList, this, this);
+    connect(delegate, &FileRowDelegate::push_requested, this,
+            [this](const QString& path) { _push(path); });
+    connect(push_actions_, &TallyPushActions::button_changed, this, [this](const QString& path) {
+        const PushButtonState* button = push_actions_->button(path);
+        if (button)
+            model_->update(path, [&](FileRowState& r) { r.push_button = *button; });
+    });
+}
+
+void FileListWidget::_push(const QString& path, bool automatic) {
+    const FileRowState* r = model_->row(path);
+    if (!r || !r->result || !r->push_button || !r->push_button->enabled)
+        return;
+    push_actions_->push({path, path, *r->result, tally_config_}, automatic);
 }
 
 bool FileListWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -458,12 +509,14 @@ void FileListWidget::mark_file_unlocked(const QString& path) {
 }
 
 void FileListWidget::remove_file(const QString& path) {
+    push_actions_->forget(path);
     model_->remove(path);
     _refresh_summary();
     emit file_removed(path);
 }
 
 void FileListWidget::clear_files() {
+    push_actions_->forget_all();
     model_->clear();
     _refresh_summary();
 }
@@ -476,6 +529,7 @@ void FileListWidget::set_file_status(const QString& path, const FileStatus& stat
         const FileRowState* r = model_->row(path);
         return r && !r->second_line.isEmpty();
     }();
+    TallyDecision decision;
     const bool changed = model_->update(path, [&](FileRowState& r) {
         r.status = status;
         if (result)
@@ -487,10 +541,11 @@ void FileListWidget::set_file_status(const QString& path, const FileStatus& stat
             r.second_tooltip = renamed_to;
             const bool cached = r.result && r.result->from_cache;
             r.second_color = cached ? theme("TEXT_SECONDARY") : theme("SUCCESS");
-            const TallyDecision decision = decide_tally_action(status, renamed_to, r.result, tally);
+            decision = decide_tally_action(status, renamed_to, r.result, tally);
+            if (!tally_hooks().row_actions_available())
+                decision = {};
             // Once added, the push action stays for the row's life.
-            if (decision.action != TallyAction::None && tally_hooks().row_actions_available() &&
-                r.tally.action == TallyAction::None)
+            if (decision.action != TallyAction::None && r.tally.action == TallyAction::None)
                 r.tally = decision;
         } else if (status == file_status::error && !progress_text.isEmpty()) {
             r.second_line = progress_text;
@@ -498,6 +553,13 @@ void FileListWidget::set_file_status(const QString& path, const FileStatus& stat
             r.second_color = theme("ERROR");
         }
     });
+    if (changed && decision.action != TallyAction::None) {
+        const FileRowState* r = model_->row(path);
+        push_actions_->offer(path, r->tally.action, *r->result);
+        // An automatic push starts whenever the row turns "success" with an enabled button.
+        if (decision.push_now)
+            _push(path, true);
+    }
     // A row that grows needs a new layout of the view: one for a whole burst of reports.
     if (changed && !had_second && !model_->row(path)->second_line.isEmpty() && !relayout_pending_) {
         relayout_pending_ = true;

@@ -2,6 +2,7 @@
 
 #include "gui/processor_thread.h"
 #include "gui/tally_hooks.h"
+#include "gui/tally_push_actions.h"
 
 #include <QAbstractListModel>
 #include <QColor>
@@ -51,6 +52,7 @@ struct FileRowState {
     QColor second_color;
     bool remove_visible = true;
     TallyDecision tally;
+    std::optional<PushButtonState> push_button; // once a push action is offered
 
     [[nodiscard]] QString status_text() const; // glyph, then a space and the progress text
     [[nodiscard]] int height() const { return second_line.isEmpty() ? 46 : 60; }
@@ -123,6 +125,8 @@ public:
     [[nodiscard]] static QRect status_rect(const QRect& row, const FileRowState& state);
     [[nodiscard]] static QRect lock_rect(const QRect& row, const FileRowState& state);
     [[nodiscard]] static QRect second_line_rect(const QRect& row, const FileRowState& state);
+    // The push button, left of the status; empty without one.
+    [[nodiscard]] static QRect push_rect(const QRect& row, const FileRowState& state);
 
     // The row whose "✕" the pointer is over, or -1.
     [[nodiscard]] int hovered_remove_row() const { return hovered_remove_row_; }
@@ -130,6 +134,7 @@ public:
 
 signals:
     void remove_requested(const QString& path);
+    void push_requested(const QString& path);
 
 private:
     int hovered_remove_row_ = -1;
@@ -170,6 +175,9 @@ public:
     [[nodiscard]] QPushButton* add_more_button() const { return add_more_; }
     [[nodiscard]] QPushButton* clear_button() const { return clear_; }
     [[nodiscard]] const SharedTallyConfig& tally_config() const { return tally_config_; }
+    [[nodiscard]] TallyPushActions* push_actions() const { return push_actions_; }
+    // A click on the row's push button.
+    void _push(const QString& path, bool automatic = false);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -192,6 +200,7 @@ private:
     QPushButton* add_more_ = nullptr;
     QPushButton* clear_ = nullptr;
     SharedTallyConfig tally_config_ = std::make_shared<TallyConfig>();
+    TallyPushActions* push_actions_ = nullptr;
     bool relayout_pending_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
+#include "gui/tally_page.h"
 #include "gui/theme_manager.h"
 #include "gui/toast.h"
 #include "gui/window_config.h"
@@ -49,17 +50,6 @@ namespace {
 
 QString what_of(const std::exception& e) {
     return QString::fromUtf8(e.what());
-}
-
-QWidget* placeholder_page(const QString& name, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setObjectName(QStringLiteral("placeholderPage"));
-    auto* layout = new QVBoxLayout(page);
-    auto* label = new QLabel(QStringLiteral("The %1 page is not in this build.").arg(name), page);
-    label->setObjectName(QStringLiteral("mutedLabel"));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return page;
 }
 
 std::optional<std::int64_t> int_of(const AppConfig& table, const char* key) {
@@ -227,7 +217,7 @@ void MainWindow::build_pages() {
                                      QStringLiteral("~/.scrivara/document_types.toml"))),
         stack_);
     stack_->addWidget(document_types_page_);
-    stack_->addWidget(placeholder_page(QStringLiteral("Tally"), stack_));
+    stack_->addWidget(new TallyPage(config_, stack_));
     settings_page_ = new SettingsPage(config_manager_, stack_);
     stack_->addWidget(settings_page_);
     stack_->setCurrentIndex(0);
@@ -466,13 +456,13 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
 
     batch_tally_ = std::make_shared<TallyConfig>(TallyConfig::from_config(config_));
     if (batch_tally_->enabled && !batch_tally_->host.isEmpty()) {
-        try {
-            batch_tally_->company_name =
-                tally_hooks().active_company(batch_tally_->host, batch_tally_->port);
-        } catch (const std::exception& e) {
-            qCWarning(lcWindow).noquote()
-                << QStringLiteral("Could not pre-fetch Tally active company: %1").arg(what_of(e));
-        }
+        // Answered on a worker: the rows read the company only once a push reaches Tally.
+        tally_hooks().fetch_active_company(
+            batch_tally_->host, batch_tally_->port, this,
+            [tally = batch_tally_](const std::optional<QString>& company) {
+                if (company)
+                    tally->company_name = *company;
+            });
     }
     drop->set_tally_config(batch_tally_);
 

@@ -73,7 +73,8 @@ public:
 
     void set_backend_client(std::shared_ptr<BackendClient> client);
     void update_credit_display(const std::optional<QuotaStatus>& quota = std::nullopt);
-    void on_tally_host_rediscovered(const QString& new_host, int new_port);
+    // Reached by the push rows through their top-level window, by name.
+    Q_INVOKABLE void on_tally_host_rediscovered(const QString& new_host, int new_port);
     void start_processing(const std::optional<QString>& resume_job_id = std::nullopt);
 
     void open_settings();

@@ -1,8 +1,16 @@
 #include "gui/tally_hooks.h"
 
+#include "api/tally/cache.h"
+#include "api/tally/workers.h"
+#include "gui/background_call.h"
+
+#include <QLoggingCategory>
+
 #include <array>
 
 namespace scrivara {
+
+Q_LOGGING_CATEGORY(lcTallyHooks, "scrivara.gui.main_window")
 
 TallyConfig TallyConfig::from_config(const AppConfig& config) {
     TallyConfig out;
@@ -71,6 +79,30 @@ TallyDecision decide_tally_action(const FileStatus& status, const QString& renam
     if (is_bank_statement_doc_type(type))
         return {TallyAction::BankStatement, config.auto_push};
     return {};
+}
+
+void TallyHooks::fetch_active_company(const QString& host, int port, QObject* context,
+                                      CompanyCallback done) {
+    using Answer = std::optional<QString>;
+    run_in_background<Answer>(
+        context,
+        [host, port]() -> Answer {
+            try {
+                return tally::fetch_active_company_cached(host, port, shared_tally_cache());
+            } catch (const std::exception& e) {
+                qCWarning(lcTallyHooks).noquote()
+                    << QStringLiteral("Could not pre-fetch Tally active company: %1")
+                           .arg(QString::fromUtf8(e.what()));
+            } catch (...) {
+                qCWarning(lcTallyHooks).noquote()
+                    << QStringLiteral("Could not pre-fetch Tally active company: unknown error");
+            }
+            return std::nullopt;
+        },
+        [done = std::move(done)](Answer company) {
+            if (done)
+                done(company);
+        });
 }
 
 namespace {

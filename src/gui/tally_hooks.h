@@ -5,8 +5,10 @@
 #include "gui/processor_thread.h"
 
 #include <QMap>
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,19 +49,20 @@ struct TallyDecision {
                                                 const std::optional<ProcessingResult>& result,
                                                 const TallyConfig& config);
 
-// The window's and the rows' door to the Tally connector. The default answers "absent":
-// no company, no row actions. A connector build replaces it with set_tally_hooks.
+// The window's and the rows' door to the Tally connector. The default is the connector
+// itself; tests replace it with set_tally_hooks.
 class TallyHooks {
 public:
+    using CompanyCallback = std::function<void(const std::optional<QString>& company)>;
+
     virtual ~TallyHooks() = default;
-    // The server's active company ("" when it does not answer); none when there is no connector.
-    [[nodiscard]] virtual std::optional<QString> active_company(const QString& host, int port) {
-        (void)host;
-        (void)port;
-        return std::nullopt;
-    }
+    // Looks up the server's active company (through the shared cache, fresh for 60 s) on a
+    // worker thread and hands the answer to `done` on the GUI thread, unless context has gone
+    // by then: "" when the server does not answer, none when the look-up itself failed.
+    virtual void fetch_active_company(const QString& host, int port, QObject* context,
+                                      CompanyCallback done);
     // Whether rows can show and run push actions.
-    [[nodiscard]] virtual bool row_actions_available() const { return false; }
+    [[nodiscard]] virtual bool row_actions_available() const { return true; }
 };
 
 [[nodiscard]] TallyHooks& tally_hooks();

@@ -42,6 +42,11 @@ public:
     bool row_actions_available() const override { return true; }
 };
 
+class TallyAbsent final : public TallyHooks {
+public:
+    bool row_actions_available() const override { return false; }
+};
+
 } // namespace
 
 class ResultsScreenTest : public QObject {
@@ -402,6 +407,7 @@ private slots:
 
         // Rows take the decision only while the connector offers row actions.
         auto shared = std::make_shared<TallyConfig>(config);
+        set_tally_hooks(std::make_shared<TallyAbsent>());
         FileResultRow absent(QStringLiteral("o.pdf"), renamed, status, result, shared);
         QCOMPARE(absent.tally_action(), TallyAction::None);
         set_tally_hooks(std::make_shared<TallyAvailable>());

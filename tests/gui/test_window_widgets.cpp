@@ -261,8 +261,6 @@ private slots:
             status, renamed, result_of(type.toUtf8().constData(), from_cache), config);
         QCOMPARE(int(d.action), action);
         QCOMPARE(d.push_now, push_now);
-        QCOMPARE(tally_hooks().active_company(QStringLiteral("http://127.0.0.1"), 9000),
-                 std::nullopt);
     }
 
     void row_status_lines() {
