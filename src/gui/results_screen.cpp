@@ -250,7 +250,13 @@ ResultRowDelegate::Geometry ResultRowDelegate::geometry(const QRect& row,
     const int name_left = g.mark.right() + 1 + kSpacing;
     int name_right = right;
     if (file.shows_new_name()) {
-        g.reveal = QRect(right - 24, row.top() + (row.height() - 24) / 2, 24, 24);
+        int reveal_right = right;
+        if (file.push_button() || file.shows_pushed_badge()) {
+            const int w = file.push_button() ? file.push_button()->width : kPushWidth;
+            g.push = QRect(right - w, row.top() + (row.height() - kPushHeight) / 2, w, kPushHeight);
+            reveal_right = g.push.left() - kSpacing;
+        }
+        g.reveal = QRect(reveal_right - 24, row.top() + (row.height() - 24) / 2, 24, 24);
         name_right = g.reveal.left() - kSpacing;
     }
     const int wanted = text_width(original_font(), file.original_shown());
@@ -320,8 +326,37 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         painter->setPen(colors_.text);
         painter->setFont(pixel_font(14));
         painter->drawText(g.reveal, Qt::AlignCenter, QStringLiteral("↗"));
+        if (!g.push.isNull())
+            paint_push(painter, g.push, *file, option);
     }
     painter->restore();
+}
+
+void ResultRowDelegate::paint_push(QPainter* painter, const QRect& rect, const FileResultRow& file,
+                                   const QStyleOptionViewItem& option) const {
+    const auto theme = [](const char* key) { return ThemeManager::qcolor(QLatin1String(key)); };
+    QString text = QStringLiteral("Pushed ✓");
+    QColor fill = theme("SUCCESS");
+    QColor pen = Qt::white;
+    qreal radius = 4;
+    if (const auto& button = file.push_button(); button && !file.shows_pushed_badge()) {
+        text = button->text;
+        if (!button->green) {
+            // The primary button's look: ACCENT, the palette's mid colour when disabled.
+            radius = 6;
+            fill = button->enabled ? theme("ACCENT") : option.palette.color(QPalette::Mid);
+            pen = button->enabled ? QColor(Qt::white) : theme("PLACEHOLDER");
+        }
+    }
+    QPainterPath face;
+    face.addRoundedRect(rect, radius, radius);
+    painter->fillPath(face, fill);
+    painter->setPen(pen);
+    painter->setFont(pixel_font(12, true));
+    const QRect inner = rect.adjusted(8, 4, -8, -4);
+    painter->drawText(
+        inner, Qt::AlignCenter | Qt::TextSingleLine,
+        QFontMetrics(painter->font()).elidedText(text, Qt::ElideRight, inner.width()));
 }
 
 QSize ResultRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -334,15 +369,30 @@ bool ResultRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     FileResultRow* file = rows ? rows->at(index.row()) : nullptr;
     if (!file || !file->shows_new_name())
         return QStyledItemDelegate::editorEvent(event, model, option, index);
-    const QRect reveal = geometry(option.rect, *file).reveal;
+    const Geometry g = geometry(option.rect, *file);
+    const QRect reveal = g.reveal;
+    const auto on_push = [&](const QMouseEvent* mouse) {
+        return file->push_button() && file->push_button()->enabled &&
+               g.push.contains(mouse->position().toPoint());
+    };
     if (event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && on_push(mouse)) {
+            push_pressed_ = index;
+            return true;
+        }
         if (mouse->button() == Qt::LeftButton && reveal.contains(mouse->position().toPoint())) {
             pressed_ = index;
             return true;
         }
     } else if (event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool push_was_pressed = push_pressed_.isValid() && push_pressed_ == index;
+        push_pressed_ = QPersistentModelIndex();
+        if (push_was_pressed && mouse->button() == Qt::LeftButton && on_push(mouse)) {
+            emit push_requested(file->tally_key());
+            return true;
+        }
         const bool was_pressed = pressed_.isValid() && pressed_ == index;
         pressed_ = QPersistentModelIndex();
         if (was_pressed && mouse->button() == Qt::LeftButton &&
@@ -368,6 +418,9 @@ bool ResultRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
         tip = plain_tooltip(file->renamed_to());
     else if (g.reveal.contains(event->pos()))
         tip = reveal_tooltip();
+    else if (file->shows_pushed_badge() && g.push.contains(event->pos()))
+        tip = plain_tooltip(QStringLiteral(
+            "This voucher is already in Tally — push history is in the local cache."));
     if (tip.isEmpty()) {
         QToolTip::hideText();
         return true;
@@ -440,6 +493,17 @@ void ResultsScreen::_build_ui() {
         QStringLiteral("QListView { background: transparent; border: none; padding: 0; }"));
     view_->setModel(model_);
     view_->setItemDelegate(delegate_);
+    push_actions_ = new TallyPushActions(PushScreen::Results, this, this);
+    connect(delegate_, &ResultRowDelegate::push_requested, this,
+            [this](const QString& key) { _push_to_tally(row_for_key(key)); });
+    connect(push_actions_, &TallyPushActions::button_changed, this, [this](const QString& key) {
+        FileResultRow* row = row_for_key(key);
+        const PushButtonState* button = push_actions_->button(key);
+        if (!row || !button)
+            return;
+        row->set_push_button(*button);
+        repaint_row(row);
+    });
     root->addWidget(view_, 1);
     root->addSpacing(16);
 
@@ -486,13 +550,84 @@ void ResultsScreen::show_results(const BatchSummary& results,
         rows << new FileResultRow(record.file_name, record.renamed_to, record.status, record.result,
                                   tally_config_, output_dir_, this);
     delegate_->set_colors(ResultRowColors::current());
+    // A push under way on an earlier row still records its voucher, but answers nobody.
+    push_actions_->forget_all();
+    push_rows_.clear();
     model_->set_rows(std::move(rows));
     for (FileResultRow* row : earlier)
         row->deleteLater();
+    pending_checks_.clear();
+    ++check_generation_;
+    for (FileResultRow* row : model_->rows())
+        _add_tally_actions(row);
+    check_next_invoice(check_generation_);
 
     confetti_timer_.stop();
     if (results.failed == 0 && results.successful > 0 && parentWidget())
         confetti_timer_.start();
+}
+
+FileResultRow* ResultsScreen::row_for_key(const QString& key) const {
+    return push_rows_.value(key);
+}
+
+PushRow ResultsScreen::push_row(const FileResultRow& row) const {
+    // Only the processed file itself identifies the voucher: no new path, nothing to hash.
+    PushRow push;
+    push.key = row.tally_key();
+    push.result = *row.result();
+    push.listed_path = push.result.new_path.value_or(QString());
+    push.config = row.tally_config();
+    return push;
+}
+
+void ResultsScreen::_add_tally_actions(FileResultRow* row) {
+    if (row->tally_action() == TallyAction::None || !row->result())
+        return;
+    const QString key = QString::number(next_push_key_++);
+    row->set_tally_key(key);
+    push_rows_.insert(key, row);
+    if (row->tally_action() == TallyAction::BankStatement) {
+        push_actions_->offer(key, row->tally_action(), *row->result());
+        return;
+    }
+    pending_checks_.append(key);
+}
+
+void ResultsScreen::check_next_invoice(int generation) {
+    if (generation != check_generation_ || pending_checks_.isEmpty())
+        return;
+    const QString key = pending_checks_.takeFirst();
+    const QPointer<FileResultRow> row(row_for_key(key));
+    if (!row) {
+        check_next_invoice(generation);
+        return;
+    }
+    push_actions_->check_invoice_pushed(push_row(*row), [this, row, key, generation](bool pushed) {
+        if (generation != check_generation_)
+            return;
+        if (row && row_for_key(key) == row) {
+            if (pushed) {
+                row->_add_pushed_badge();
+                repaint_row(row);
+            } else {
+                push_actions_->offer(key, row->tally_action(), *row->result());
+            }
+        }
+        check_next_invoice(generation);
+    });
+}
+
+void ResultsScreen::_push_to_tally(FileResultRow* row) {
+    if (!row || !row->result() || !row->push_button() || !row->push_button()->enabled)
+        return;
+    push_actions_->push(push_row(*row), false);
+}
+
+void ResultsScreen::repaint_row(FileResultRow* row) {
+    const qsizetype at = model_->rows().indexOf(row);
+    if (at >= 0)
+        view_->update(model_->index(static_cast<int>(at)));
 }
 
 void ResultsScreen::_launch_confetti() {

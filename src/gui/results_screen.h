@@ -3,12 +3,15 @@
 #include "gui/batch_screens.h"
 #include "gui/processor_thread.h"
 #include "gui/tally_hooks.h"
+#include "gui/tally_push_actions.h"
 
 #include <QAbstractListModel>
 #include <QColor>
 #include <QFrame>
+#include <QHash>
 #include <QList>
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -119,6 +122,19 @@ public:
     [[nodiscard]] const QString& original_shown() const { return original_shown_; }
     [[nodiscard]] const QString& renamed_shown() const { return renamed_shown_; }
 
+    // The row's identity among the push actions of its screen.
+    [[nodiscard]] const QString& tally_key() const { return tally_key_; }
+    void set_tally_key(const QString& key) { tally_key_ = key; }
+    // The painted push button, once a push is offered.
+    [[nodiscard]] const std::optional<PushButtonState>& push_button() const { return push_button_; }
+    void set_push_button(const PushButtonState& state) { push_button_ = state; }
+    // An invoice recorded as booked in Tally shows the "Pushed ✓" badge instead of a button.
+    [[nodiscard]] bool shows_pushed_badge() const { return pushed_badge_; }
+    void _add_pushed_badge() {
+        pushed_badge_ = true;
+        push_button_.reset();
+    }
+
 private:
     QString original_;
     QString renamed_;
@@ -131,6 +147,9 @@ private:
     RowMark mark_;
     QString original_shown_;
     QString renamed_shown_;
+    QString tally_key_;
+    std::optional<PushButtonState> push_button_;
+    bool pushed_badge_ = false;
 };
 
 // The colours of the rows, taken from the theme in force when a batch is shown.
@@ -158,13 +177,16 @@ private:
     QList<FileResultRow*> rows_;
 };
 
-// Paints a results row and turns a click on "↗" into the row's reveal.
+// Paints a results row, turns a click on "↗" into the row's reveal and a click on its
+// enabled push button into push_requested.
 class ResultRowDelegate final : public QStyledItemDelegate {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ResultRowDelegate)
 
 public:
     static constexpr int kHeight = 44;
+    static constexpr int kPushWidth = 180;
+    static constexpr int kPushHeight = 28;
 
     explicit ResultRowDelegate(QObject* parent = nullptr);
 
@@ -180,15 +202,23 @@ public:
                    const QModelIndex& index) override;
 
     // Places within a row's rectangle, left to right: mark, original name, arrow, new name
-    // (taking the free width) and the 24 × 24 reveal button. Empty where the row has none.
+    // (taking the free width), the 24 × 24 reveal button and the push button or pushed badge.
+    // Empty where the row has none.
     struct Geometry {
-        QRect mark, original, arrow, renamed, reveal;
+        QRect mark, original, arrow, renamed, reveal, push;
     };
     [[nodiscard]] static Geometry geometry(const QRect& row, const FileResultRow& file);
 
+signals:
+    void push_requested(const QString& key);
+
 private:
+    void paint_push(QPainter* painter, const QRect& rect, const FileResultRow& file,
+                    const QStyleOptionViewItem& option) const;
+
     ResultRowColors colors_;
     QPersistentModelIndex pressed_;
+    QPersistentModelIndex push_pressed_;
 };
 
 // The page shown after a batch: headline, three counters, one row per file, and the
@@ -221,6 +251,11 @@ public:
     [[nodiscard]] const QList<FileResultRow*>& rows() const { return model_->rows(); }
     [[nodiscard]] const QString& output_dir() const { return output_dir_; }
     [[nodiscard]] const SharedTallyConfig& tally_config() const { return tally_config_; }
+    [[nodiscard]] TallyPushActions* push_actions() const { return push_actions_; }
+    // The row whose push key this is, while it is shown.
+    [[nodiscard]] FileResultRow* row_for_key(const QString& key) const;
+    // A click on the row's push button: its invoice or bank push.
+    void _push_to_tally(FileResultRow* row);
     // True from a show_results that launches confetti until it was launched (tests).
     [[nodiscard]] bool confetti_pending() const { return confetti_timer_.isActive(); }
 
@@ -231,6 +266,12 @@ signals:
 
 private:
     void _build_ui();
+    // Offers the row its push action: an invoice only once the cache says it is not booked.
+    void _add_tally_actions(FileResultRow* row);
+    // Asks the cache about the batch's invoices one at a time, on one worker at a time.
+    void check_next_invoice(int generation);
+    void repaint_row(FileResultRow* row);
+    [[nodiscard]] PushRow push_row(const FileResultRow& row) const;
 
     QString output_dir_;
     SharedTallyConfig tally_config_ = std::make_shared<TallyConfig>();
@@ -242,6 +283,11 @@ private:
     QListView* view_ = nullptr;
     ResultRowsModel* model_ = nullptr;
     ResultRowDelegate* delegate_ = nullptr;
+    TallyPushActions* push_actions_ = nullptr;
+    QHash<QString, QPointer<FileResultRow>> push_rows_;
+    int next_push_key_ = 1;
+    QList<QString> pending_checks_;
+    int check_generation_ = 0;
     QPushButton* open_folder_ = nullptr;
     QPushButton* process_more_ = nullptr;
     QTimer confetti_timer_;

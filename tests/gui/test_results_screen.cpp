@@ -1,13 +1,21 @@
 // The results screen offscreen: headlines, count-ups, rows, reveal and open-folder through
-// an observed launcher, confetti and "Process More Files".
+// an observed launcher, confetti, "Process More Files" and the rows' push actions against the
+// fake Tally server.
 
+#include "api/tally/cache.h"
+#include "api/tally/voucher_id.h"
+#include "fakes/fake_tally_server.h"
 #include "fakes/support.h"
 #include "gui/file_reveal.h"
 #include "gui/results_screen.h"
 #include "gui/theme_manager.h"
+#include "gui_support.h"
+#include "tally_gui_support.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
@@ -53,6 +61,16 @@ class ResultsScreenTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        home_ = temporary_home();
+        set_toast_timings({60000, 1, 1});
+        dialogs_ = install_scripted_dialogs();
+    }
+    void cleanupTestCase() {
+        close_toasts();
+        set_dialog_service(nullptr);
+        tally::set_probe_observer(nullptr);
+    }
     void init() {
         launched_.clear();
         set_detached_launcher([this](const ShellCommand& c) {
@@ -357,6 +375,100 @@ private slots:
         QCOMPARE(more.count(), 1);
     }
 
+    // A click on an invoice row's painted button books it once; the next batch listing the same
+    // renamed file shows the badge in its place, and a row whose file is gone keeps the button.
+    void invoice_row_is_pushed_once_then_shows_pushed() {
+        const QString company = QStringLiteral("Test Company");
+        fakes::FakeTallyServer fake;
+        fake.set_company(company.toStdString());
+        fake.set_ledgers({{"Acme Supplies", "Sundry Creditors", "", ""}});
+        fake.start();
+        shared_tally_cache().replace_ledgers(
+            company, {{QStringLiteral("Acme Supplies"), QStringLiteral("Sundry Creditors"), {}}});
+        set_tally_hooks(std::make_shared<TallyAvailable>());
+        dialogs_->shown.clear();
+
+        const QString file = home_->filePath(QStringLiteral("Acme_INV-9.pdf"));
+        {
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("invoice bytes 9");
+        }
+        ProcessingResult result = renamed_result(file, "Purchase Invoice");
+        result.file_path = file;
+        result.extracted_fields = Json::object();
+        result.extracted_fields["invoice_number"] = "INV-9";
+        result.extracted_fields["vendor_name"] = "Acme Supplies";
+        result.extracted_fields["invoice_date"] = "2025-04-02";
+        result.extracted_fields["total_amount"] = 1180.0;
+        QFile in(file);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QString hash = QString::fromLatin1(
+            QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex());
+        const QString id = *voucher_id_from_processing_result(&result, hash);
+
+        auto config = std::make_shared<TallyConfig>();
+        config->enabled = true;
+        config->host = QString::fromStdString(fake.host());
+        config->port = fake.port();
+        config->company_name = company;
+        const QList<FileStatusRecord> batch{record(QStringLiteral("scan9.pdf"),
+                                                   QStringLiteral("Acme_INV-9.pdf"),
+                                                   file_status::success, result)};
+
+        ResultsScreen screen;
+        screen.resize(900, 400);
+        screen.show_results({1, 1, 0, 0}, batch, {}, config);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        FileResultRow* row = screen.rows().at(0);
+        QTRY_VERIFY_WITH_TIMEOUT(row->push_button().has_value(), 20000);
+        QCOMPARE(row->push_button()->text, QStringLiteral("Push to Tally"));
+        QCOMPARE(row->push_button()->width, 180);
+        QVERIFY(!row->shows_pushed_badge());
+
+        const QRect rect = screen.list_view()->visualRect(screen.list_view()->model()->index(0, 0));
+        const ResultRowDelegate::Geometry g = ResultRowDelegate::geometry(rect, *row);
+        QVERIFY(!g.push.isEmpty() && rect.contains(g.push) && !g.push.intersects(g.reveal));
+        QSignalSpy ended(screen.push_actions(), &TallyPushActions::push_ended);
+        QTest::mouseClick(screen.list_view()->viewport(), Qt::LeftButton, {}, g.push.center());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 30000);
+        QCOMPARE(row->push_button()->text, QStringLiteral("Pushed ✓"));
+        QVERIFY(row->push_button()->green);
+        QVERIFY(!row->push_button()->enabled);
+        QVERIFY(has_toast(QStringLiteral("Tally Success")));
+        QCOMPARE(fake.booked_count(id.toStdString()), 1);
+        QCOMPARE(shared_tally_cache().voucher_status(id)->status, VoucherPushState::Completed);
+        // The final button takes no more clicks.
+        QTest::mouseClick(screen.list_view()->viewport(), Qt::LeftButton, {}, g.push.center());
+        QTest::qWait(50);
+        QCOMPARE(ended.size(), 1);
+
+        // The next batch lists the same file: already pushed, no button to push it again.
+        ProcessingResult gone = result;
+        gone.new_path = home_->filePath(QStringLiteral("missing.pdf"));
+        screen.show_results(
+            {2, 2, 0, 0},
+            {batch.first(), record(QStringLiteral("gone.pdf"), QStringLiteral("missing.pdf"),
+                                   file_status::success, gone)},
+            {}, config);
+        FileResultRow* again = screen.rows().at(0);
+        QTRY_VERIFY_WITH_TIMEOUT(again->shows_pushed_badge(), 20000);
+        QVERIFY(!again->push_button());
+        QTRY_VERIFY_WITH_TIMEOUT(screen.rows().at(1)->push_button().has_value(), 20000);
+        QVERIFY(!screen.rows().at(1)->shows_pushed_badge());
+        const QRect badge =
+            ResultRowDelegate::geometry(
+                screen.list_view()->visualRect(screen.list_view()->model()->index(0, 0)), *again)
+                .push;
+        QCOMPARE(badge.width(), 180);
+        QTest::mouseClick(screen.list_view()->viewport(), Qt::LeftButton, {}, badge.center());
+        QTest::qWait(50);
+        QCOMPARE(fake.import_count(id.toStdString()), 1);
+        QVERIFY(dialogs_->shown.empty());
+        close_toasts();
+    }
+
     void tally_action_of_a_row_data() {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("renamed");
@@ -418,6 +530,9 @@ private slots:
 
 private:
     QList<ShellCommand> launched_;
+
+    std::unique_ptr<QTemporaryDir> home_;
+    std::shared_ptr<ScriptedDialogs> dialogs_;
 };
 
 QTEST_MAIN(ResultsScreenTest)
