@@ -469,6 +469,40 @@ private slots:
         close_toasts();
     }
 
+    // A statement row is offered its button at once; without an address a click answers with
+    // the settings hint and the button comes back.
+    void bank_statement_row_offers_its_transactions() {
+        set_tally_hooks(std::make_shared<TallyAvailable>());
+        ProcessingResult result =
+            renamed_result(home_->filePath(QStringLiteral("HDFC.pdf")), "Bank Account Statement");
+        result.extracted_fields = Json::parse(
+            R"({"bank_name": "HDFC", "transactions": [{"amount": -10}, {"amount": 20}]})");
+        auto config = std::make_shared<TallyConfig>();
+        config->enabled = true;
+        ResultsScreen screen;
+        screen.resize(900, 400);
+        screen.show_results({1, 1, 0, 0},
+                            {record(QStringLiteral("s.pdf"), QStringLiteral("HDFC.pdf"),
+                                    file_status::success, result)},
+                            {}, config);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        FileResultRow* row = screen.rows().at(0);
+        QVERIFY(row->push_button());
+        QCOMPARE(row->push_button()->text, QStringLiteral("Push 2 txns to Tally"));
+        QCOMPARE(row->push_button()->width, 180);
+        const QRect rect = screen.list_view()->visualRect(screen.list_view()->model()->index(0, 0));
+        QSignalSpy ended(screen.push_actions(), &TallyPushActions::push_ended);
+        QTest::mouseClick(screen.list_view()->viewport(), Qt::LeftButton, {},
+                          ResultRowDelegate::geometry(rect, *row).push.center());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QVERIFY(has_toast(QStringLiteral("Tally Error"),
+                          QStringLiteral("Tally host or port missing. Configure in Settings.")));
+        QCOMPARE(row->push_button()->text, QStringLiteral("Push to Tally"));
+        QVERIFY(row->push_button()->enabled);
+        close_toasts();
+    }
+
     void tally_action_of_a_row_data() {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("renamed");
