@@ -5,6 +5,7 @@
 #include "fakes/support.h"
 #include "gui/dialogs/password_prompt_dialog.h"
 #include "gui/theme_manager.h"
+#include "gui/xvfb_support.h"
 #include "utils/decryption.h"
 #include "utils/paths.h"
 
@@ -22,45 +23,6 @@
 
 using namespace scrivara;
 using namespace scrivara::test_support;
-
-namespace {
-
-QColor key(const char* name) {
-    return ThemeManager::qcolor(QString::fromLatin1(name));
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return qMax(qAbs(a.red() - b.red()),
-                qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
-}
-
-// The pixel of a rectangle that stands out most from its background: the core of a glyph.
-QColor ink(const QImage& image, const QRect& rect, const QColor& background) {
-    QColor best = background;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (distance(pixel, background) > distance(best, background))
-                best = pixel;
-        }
-    return best;
-}
-
-QImage grab(QWidget* window, const QString& name) {
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../test_output"));
-    QDir().mkpath(dir);
-    shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return shot;
-}
-
-#define EXPECT_COLOR(what, actual, expected, tolerance)                                            \
-    QVERIFY2(distance((actual), (expected)) <= (tolerance),                                        \
-             qPrintable(QStringLiteral("%1: %2, expected %3")                                      \
-                            .arg(QStringLiteral(what), (actual).name(), (expected).name())))
-
-} // namespace
 
 class PasswordPromptXvfbTest : public QObject {
     Q_OBJECT

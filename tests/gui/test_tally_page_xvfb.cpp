@@ -5,6 +5,7 @@
 #include "gui/tally_page.h"
 #include "gui/theme_manager.h"
 #include "gui/window_config.h"
+#include "gui/xvfb_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,17 +18,9 @@
 #include <QTest>
 
 using namespace scrivara;
+using namespace scrivara::test_support;
 
 namespace {
-
-QColor key(const char* name) {
-    return ThemeManager::qcolor(QString::fromLatin1(name));
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return qMax(qAbs(a.red() - b.red()),
-                qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
-}
 
 // The pixel of a rectangle farthest from the background: the core of its text.
 int ink_distance(const QImage& image, const QRect& rect, const QColor& background) {
@@ -36,13 +29,6 @@ int ink_distance(const QImage& image, const QRect& rect, const QColor& backgroun
         for (int x = rect.left(); x <= rect.right(); ++x)
             best = qMax(best, distance(image.pixelColor(x, y), background));
     return best;
-}
-
-QString output_dir() {
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../test_output"));
-    QDir().mkpath(dir);
-    return dir;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "gui/theme_manager.h"
 #include "gui/toast.h"
+#include "gui/xvfb_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,45 +20,9 @@
 #include <memory>
 
 using namespace scrivara;
+using namespace scrivara::test_support;
 
 namespace {
-
-QColor key(const char* name) {
-    return ThemeManager::qcolor(QString::fromLatin1(name));
-}
-
-// A translucent sheet colour painted over an opaque one.
-QColor over(const QColor& top, const QColor& below) {
-    const double a = top.alphaF();
-    const auto mix = [a](int t, int b) { return qRound(t * a + b * (1.0 - a)); };
-    return {mix(top.red(), below.red()), mix(top.green(), below.green()),
-            mix(top.blue(), below.blue())};
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return qMax(qAbs(a.red() - b.red()),
-                qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
-}
-
-// The pixel of a rectangle that stands out most from its background: the core of its text.
-QColor ink(const QImage& image, const QRect& rect, const QColor& background) {
-    QColor best = background;
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (distance(pixel, background) > distance(best, background))
-                best = pixel;
-        }
-    }
-    return best;
-}
-
-QString output_dir() {
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../test_output"));
-    QDir().mkpath(dir);
-    return dir;
-}
 
 // The sample: a grid of fixed-size widgets bearing the object names the sheet styles.
 struct Sample {

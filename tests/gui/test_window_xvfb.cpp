@@ -12,6 +12,7 @@
 #include "gui/process_page.h"
 #include "gui/sidebar.h"
 #include "gui/theme_manager.h"
+#include "gui/xvfb_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,52 +26,6 @@
 
 using namespace scrivara;
 using namespace scrivara::test_support;
-
-namespace {
-
-QColor key(const char* name) {
-    return ThemeManager::qcolor(QString::fromLatin1(name));
-}
-
-QColor over(const QColor& top, const QColor& below) {
-    const double a = top.alphaF();
-    const auto mix = [a](int t, int b) { return qRound(t * a + b * (1.0 - a)); };
-    return {mix(top.red(), below.red()), mix(top.green(), below.green()),
-            mix(top.blue(), below.blue())};
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return qMax(qAbs(a.red() - b.red()),
-                qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
-}
-
-// The pixel of a rectangle that stands out most from its background: the core of a glyph.
-QColor ink(const QImage& image, const QRect& rect, const QColor& background) {
-    QColor best = background;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (distance(pixel, background) > distance(best, background))
-                best = pixel;
-        }
-    return best;
-}
-
-QImage grab(QWidget* window, const QString& name) {
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../test_output"));
-    QDir().mkpath(dir);
-    shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return shot;
-}
-
-#define EXPECT_COLOR(what, actual, expected, tolerance)                                            \
-    QVERIFY2(distance((actual), (expected)) <= (tolerance),                                        \
-             qPrintable(QStringLiteral("%1: %2, expected %3")                                      \
-                            .arg(QStringLiteral(what), (actual).name(), (expected).name())))
-
-} // namespace
 
 class WindowXvfbTest : public QObject {
     Q_OBJECT
