@@ -272,19 +272,7 @@ void FakeEnterpriseServer::stop() {
     }
     ::close(listen_fd_);
     listen_fd_ = -1;
-    std::list<Worker> workers;
-    {
-        const std::lock_guard lock(workers_mutex_);
-        for (auto& worker : workers_) {
-            if (!worker.done) {
-                ::shutdown(worker.fd, SHUT_RDWR);
-            }
-        }
-        workers.splice(workers.end(), workers_);
-    }
-    for (auto& worker : workers) {
-        worker.thread.join();
-    }
+    connections_.shut_down_all();
 }
 
 std::string FakeEnterpriseServer::url(const std::string& path) const {
@@ -372,40 +360,13 @@ bool FakeEnterpriseServer::wait_delay(std::chrono::milliseconds delay) {
 }
 
 void FakeEnterpriseServer::accept_loop() {
-    for (;;) {
-        {
+    connections_.accept_loop(
+        listen_fd_,
+        [this] {
             const std::lock_guard lock(stop_mutex_);
-            if (stopping_) {
-                return;
-            }
-        }
-        pollfd listening{listen_fd_, POLLIN, 0};
-        if (::poll(&listening, 1, 50) <= 0) {
-            continue;
-        }
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const std::lock_guard lock(workers_mutex_);
-        // Join the connections that have ended, so the list does not grow without bound.
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        Worker& worker = workers_.emplace_back();
-        worker.fd = fd;
-        worker.thread = std::thread([this, fd, &worker] {
-            serve(fd);
-            const std::lock_guard done_lock(workers_mutex_);
-            ::close(fd);
-            worker.done = true;
-        });
-    }
+            return stopping_;
+        },
+        [this](int fd) { serve(fd); });
 }
 
 void FakeEnterpriseServer::serve(int fd) {

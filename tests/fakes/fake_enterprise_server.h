@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakes/fake_http_server.h"
 #include "api/http_client.h"
 #include "utils/json_text.h"
 
@@ -104,12 +105,6 @@ private:
         std::deque<Reply> queue;
         Reply fixed;
     };
-    struct Worker {
-        std::thread thread;
-        int fd = -1;
-        bool done = false;
-    };
-
     void accept_loop();
     void serve(int fd);
     Reply next_reply(Route route);
@@ -124,8 +119,7 @@ private:
     std::vector<Request> log_;
     std::ofstream log_file_;
 
-    std::mutex workers_mutex_;
-    std::list<Worker> workers_;
+    http::ConnectionThreads connections_;
     std::thread accept_thread_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string trim(const std::string& text) { return trim_ascii_space(text); }
+std::string trim(const std::string& text) {
+    return trim_ascii_space(text);
+}
 
 std::string header_value(const HttpHeaders& headers, const std::string& name) {
     const std::string wanted = lower(name);
@@ -95,6 +98,53 @@ bool send_all(int fd, const std::string& data) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void ConnectionThreads::accept_loop(int listen_fd, const std::function<bool()>& stopping,
+                                    const std::function<void(int)>& serve) {
+    while (!stopping()) {
+        pollfd listening{listen_fd, POLLIN, 0};
+        if (::poll(&listening, 1, 50) <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const std::lock_guard lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        Worker& worker = workers_.emplace_back();
+        worker.fd = fd;
+        worker.thread = std::thread([this, fd, &worker, serve] {
+            serve(fd);
+            const std::lock_guard done_lock(mutex_);
+            ::close(fd);
+            worker.done = true;
+        });
+    }
+}
+
+void ConnectionThreads::shut_down_all() {
+    std::list<Worker> workers;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) {
+            if (!worker.done) {
+                ::shutdown(worker.fd, SHUT_RDWR);
+            }
+        }
+        workers.splice(workers.end(), workers_);
+    }
+    for (auto& worker : workers) {
+        worker.thread.join();
+    }
 }
 
 } // namespace scrivara::fakes::http

@@ -3,8 +3,12 @@
 #include "api/http_client.h"
 
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 // HTTP/1.1 plumbing the loopback fakes share: sockets, request heads and response heads.
 namespace scrivara::fakes::http {
@@ -33,5 +37,27 @@ struct RequestLine {
 [[nodiscard]] int listen_on_loopback(std::uint16_t port, int backlog, std::uint16_t& bound_port);
 // Sends all of data, retrying on EINTR; false when the peer has gone.
 bool send_all(int fd, const std::string& data);
+
+// Each accepted connection served on a thread of its own; threads that have ended are joined
+// as new connections arrive, so the list does not grow without bound.
+class ConnectionThreads {
+public:
+    // Accepts on listen_fd until stopping() says so (checked every 50 ms); serve(fd) runs on the
+    // connection's thread, which closes fd afterwards.
+    void accept_loop(int listen_fd, const std::function<bool()>& stopping,
+                     const std::function<void(int)>& serve);
+    // Shuts down the connections still open and joins every thread. Call after accept_loop
+    // has returned.
+    void shut_down_all();
+
+private:
+    struct Worker {
+        std::thread thread;
+        int fd = -1;
+        bool done = false;
+    };
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+};
 
 } // namespace scrivara::fakes::http

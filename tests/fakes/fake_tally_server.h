@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakes/fake_http_server.h"
 #include "api/http_client.h"
 #include "utils/json_text.h"
 
@@ -159,11 +160,6 @@ public:
     void clear_requests();
 
 private:
-    struct Worker {
-        std::thread thread;
-        int fd = -1;
-        bool done = false;
-    };
     struct Answer {
         Reply reply;
         std::string body;
@@ -197,8 +193,7 @@ private:
     std::vector<Request> log_;
     std::ofstream log_file_;
 
-    std::mutex workers_mutex_;
-    std::list<Worker> workers_;
+    http::ConnectionThreads connections_;
     std::thread accept_thread_;
     int listen_fd_ = -1;
     std::string address_ = "127.0.0.1";
