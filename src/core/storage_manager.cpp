@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -234,7 +235,7 @@ void StorageConnection::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-StorageConnection::StorageConnection(std::mutex& mutex, const QString& path,
+StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
                                      std::atomic<std::uint64_t>* statement_counter)
     : statement_counter_(statement_counter) {
     sqlite3* raw = nullptr;
@@ -253,7 +254,8 @@ StorageConnection::StorageConnection(std::mutex& mutex, const QString& path,
     // Opening and reading the schema change nothing, so they run before the lock and leave
     // it for the operation itself. A failure here shows again in the operation's statement.
     (void)sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    lock_ = std::unique_lock(mutex);
+    if (mutex)
+        lock_ = std::unique_lock(*mutex);
 }
 
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
@@ -336,6 +338,24 @@ std::int64_t StorageConnection::last_insert_id() const {
 
 // ---- StorageManager
 
+namespace {
+constexpr const char* insert_document_sql =
+    "INSERT OR REPLACE INTO documents (file_hash, original_path, original_filename, "
+    "renamed_path, renamed_filename, document_type, is_predefined_type, document_year, "
+    "document_summary, confidence, file_size_bytes, file_extension, mime_type, "
+    "processed_by_provider, processed_by_model, processing_time_seconds, status, "
+    "error_message, extracted_fields_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+} // namespace
+
+// A row waiting for a commit; its caller waits until done.
+struct StorageManager::PendingRecord {
+    std::vector<SqlValue> params;
+    std::int64_t id = 0;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 StorageManager::StorageManager(std::optional<QString> db_path)
     : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")) {
     const QString folder = QFileInfo(db_path_).absolutePath();
@@ -355,7 +375,11 @@ StorageManager::StorageManager(std::optional<QString> db_path)
 }
 
 StorageConnection StorageManager::get_connection() const {
-    return StorageConnection(mutex_, db_path_, &statement_count_);
+    return StorageConnection(&mutex_, db_path_, &statement_count_);
+}
+
+StorageConnection StorageManager::read_connection() const {
+    return StorageConnection(nullptr, db_path_, &statement_count_);
 }
 
 void StorageManager::initialize() {
@@ -470,31 +494,90 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
     }
     const QString suffix = suffix_of(file_path);
 
-    StorageConnection conn = get_connection();
-    conn.execute(
-        "INSERT OR REPLACE INTO documents (file_hash, original_path, original_filename, "
-        "renamed_path, renamed_filename, document_type, is_predefined_type, document_year, "
-        "document_summary, confidence, file_size_bytes, file_extension, mime_type, "
-        "processed_by_provider, processed_by_model, processing_time_seconds, status, "
-        "error_message, extracted_fields_json) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {text(file_hash), native_text(original), native_text(file_name_of(original)),
-         native_text(renamed), native_text(renamed_name), text(document_type),
-         is_predefined_type ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
-                            : SqlValue(std::monostate{}),
-         text(document_year), text(document_summary),
-         confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}), size, text(suffix),
-         text(_get_mime_type(file_path)), text(provider), text(model), processing_time,
-         text(status), optional_text(error_message), to_json_text(extracted_fields)});
-    const std::int64_t id = conn.last_insert_id();
-    qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id" << id;
-    return id;
+    PendingRecord record;
+    record.params = {text(file_hash),
+                     native_text(original),
+                     native_text(file_name_of(original)),
+                     native_text(renamed),
+                     native_text(renamed_name),
+                     text(document_type),
+                     is_predefined_type
+                         ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
+                         : SqlValue(std::monostate{}),
+                     text(document_year),
+                     text(document_summary),
+                     confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),
+                     size,
+                     text(suffix),
+                     text(_get_mime_type(file_path)),
+                     text(provider),
+                     text(model),
+                     processing_time,
+                     text(status),
+                     optional_text(error_message),
+                     to_json_text(extracted_fields)};
+
+    {
+        std::unique_lock lock(records_mutex_);
+        pending_records_.push_back(&record);
+        records_changed_.wait(lock, [&] { return record.done || !committing_records_; });
+        if (!record.done)
+            committing_records_ = true; // this caller writes the next group, its own row in it
+    }
+    if (!record.done)
+        commit_pending_records();
+    if (record.error)
+        std::rethrow_exception(record.error);
+    qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id"
+                                 << record.id;
+    return record.id;
+}
+
+void StorageManager::commit_pending_records() {
+    std::vector<PendingRecord*> group;
+    const auto take_group = [&] {
+        const std::lock_guard lock(records_mutex_);
+        group.insert(group.end(), pending_records_.begin(), pending_records_.end());
+        pending_records_.clear();
+    };
+    try {
+        StorageConnection conn = get_connection();
+        // Rows queued while the connection opened and the lock was awaited join this group.
+        take_group();
+        WriteTransaction transaction(conn);
+        for (PendingRecord* record : group) {
+            try {
+                conn.execute(insert_document_sql, record->params);
+                record->id = conn.last_insert_id();
+            } catch (const DatabaseError&) {
+                record->error = std::current_exception();
+                // Most failures undo only their own statement; one that ended the
+                // transaction undid the rows before it too.
+                if (sqlite3_get_autocommit(conn.handle()))
+                    throw;
+            }
+        }
+        transaction.commit();
+    } catch (...) {
+        // Nothing of this group is on disk: every row of it reports the failure.
+        take_group();
+        const std::exception_ptr failure = std::current_exception();
+        for (PendingRecord* record : group)
+            record->error = failure;
+    }
+    {
+        const std::lock_guard lock(records_mutex_);
+        for (PendingRecord* record : group)
+            record->done = true;
+        committing_records_ = false;
+    }
+    records_changed_.notify_all();
 }
 
 bool StorageManager::is_file_processed(const QString& file_path,
                                        bool allow_reprocess_failed) const {
     const QString file_hash = _compute_file_hash(file_path);
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     const auto rows =
         allow_reprocess_failed
             ? conn.query("SELECT 1 FROM documents WHERE file_hash = ? AND "
@@ -507,7 +590,7 @@ bool StorageManager::is_file_processed(const QString& file_path,
 std::optional<DocumentRecord> StorageManager::get_document_by_hash(const QString& file_hash) const {
     std::vector<Json> rows;
     {
-        StorageConnection conn = get_connection();
+        StorageConnection conn = read_connection();
         rows = conn.query("SELECT * FROM documents WHERE file_hash = ?", {text(file_hash)});
     }
     if (rows.empty())
@@ -539,7 +622,7 @@ StorageManager::get_all_documents(const QString& start_date, const QString& end_
     filter.add("status = ?", status);
     // LIMIT -1 is SQLite's "no limit".
     filter.params.emplace_back(limit && *limit > 0 ? *limit : std::int64_t{-1});
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     return conn.query("SELECT * FROM documents" + filter.where +
                           " ORDER BY processed_at DESC, id DESC LIMIT ?",
                       filter.params);
@@ -556,7 +639,7 @@ StorageManager::get_documents_page(std::int64_t page, std::int64_t page_size, co
     filter.params.emplace_back(page_size);
     filter.params.emplace_back((page - 1) * page_size);
     // The id breaks ties between rows of the same second, so pages neither repeat nor skip.
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     return conn.query("SELECT * FROM documents" + filter.where +
                           " ORDER BY processed_at DESC, id DESC LIMIT ? OFFSET ?",
                       filter.params);
@@ -566,7 +649,7 @@ std::int64_t StorageManager::get_documents_count(const QString& status, const QS
                                                  const QString& end_date,
                                                  const QString& search_query) const {
     const Filter filter = history_filter(status, start_date, end_date, search_query);
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     const auto rows =
         conn.query("SELECT COUNT(*) AS n FROM documents" + filter.where, filter.params);
     return rows.empty() ? 0 : integer_of(rows.front(), "n");
@@ -578,7 +661,7 @@ StorageManager::stream_documents(const QString& status, const QString& start_dat
                                  const std::function<void(std::int64_t count)>& on_count,
                                  const std::function<bool(const DocumentRecord&)>& on_row) const {
     const Filter filter = history_filter(status, start_date, end_date, search_query);
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     // One read transaction: the count and the rows see the same snapshot of the file.
     conn.execute("BEGIN");
     struct EndRead {
@@ -598,7 +681,7 @@ StorageManager::stream_documents(const QString& status, const QString& start_dat
 }
 
 std::pair<std::int64_t, std::int64_t> StorageManager::get_monthly_stats() const {
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     const auto rows =
         conn.query("SELECT COUNT(*) AS total, "
                    "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) AS successes "
@@ -610,7 +693,7 @@ std::pair<std::int64_t, std::int64_t> StorageManager::get_monthly_stats() const 
 
 ProcessingStats StorageManager::get_processing_stats() const {
     ProcessingStats stats;
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     const auto total = conn.query("SELECT COUNT(*) AS n FROM documents");
     stats.total_documents = total.empty() ? 0 : integer_of(total.front(), "n");
     stats.by_type = counts_of(conn.query("SELECT document_type AS k, COUNT(*) AS n FROM documents "
@@ -632,7 +715,7 @@ std::optional<QString>
 StorageManager::lookup_ledger_mapping(const QString& description_token) const {
     if (description_token.isEmpty())
         return std::nullopt;
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     const auto rows =
         conn.query("SELECT ledger_name FROM tally_ledger_mappings WHERE description_token = ?",
                    {text(description_token.toLower())});
@@ -654,7 +737,7 @@ StorageManager::bulk_lookup_ledger_mappings(const std::vector<QString>& descript
     if (tokens.empty())
         return found;
 
-    StorageConnection conn = get_connection();
+    StorageConnection conn = read_connection();
     for (std::size_t start = 0; start < tokens.size(); start += in_list_chunk) {
         const std::size_t count = std::min(in_list_chunk, tokens.size() - start);
         std::string sql = "SELECT description_token, ledger_name FROM tally_ledger_mappings "

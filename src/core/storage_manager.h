@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ public:
 // A value bound to a statement parameter; std::monostate binds NULL.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
-// One open SQLite connection, holding its manager's lock for its whole life.
+// One open SQLite connection, holding its manager's lock for its whole life (a writer's).
 // Every value reaches SQLite as a bound parameter.
 class StorageConnection final {
 public:
@@ -65,7 +66,8 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };
-    StorageConnection(std::mutex& mutex, const QString& path,
+    // Without a mutex the connection takes no lock (a reader beside the writers).
+    StorageConnection(std::mutex* mutex, const QString& path,
                       std::atomic<std::uint64_t>* statement_counter);
 
     std::unique_lock<std::mutex> lock_; // taken once open, released after the close
@@ -82,10 +84,11 @@ struct ProcessingStats {
 };
 
 // The document database Scrivara.db: one row per file content in `documents`, plus the
-// remembered payee-to-ledger mappings. Opens a fresh connection for every operation under
-// a per-instance lock (not re-entrant), so one instance runs one operation at a time;
-// several instances on one file rely on SQLite's locking with a 10-second busy time-out.
-// Files are hashed before the lock is taken. SQLite failures throw DatabaseError.
+// remembered payee-to-ledger mappings. Opens a fresh connection for every operation; writes
+// run under a per-instance lock (not re-entrant), so one instance writes one operation at a
+// time, while reads run beside them on their own snapshot. Several instances on one file
+// rely on SQLite's locking with a 10-second busy time-out. Files are hashed before the
+// lock is taken. SQLite failures throw DatabaseError.
 class StorageManager final {
 public:
     // Creates or upgrades the database (default: Scrivara.db in ~/.scrivara).
@@ -98,6 +101,8 @@ public:
     // Records one file; a row with the same content hash is replaced (new id, new
     // processed_at). Hashes file_path, or renamed_path when file_path cannot be read.
     // A confidence or is_predefined_type the analysis left null is recorded as NULL.
+    // Rows that threads record while a commit runs share the next one, so one sync covers
+    // them all; each call returns only once its own row is durable.
     std::int64_t save_document(const QString& file_path, const QString& document_type,
                                const Json& extracted_fields, const QString& provider,
                                const QString& model, double processing_time,
@@ -164,7 +169,7 @@ public:
         const std::vector<std::pair<QString, QString>>& mappings,
         const std::function<void(const QString&, const QString&)>& on_failure = {});
 
-    // Opened under the instance's lock; the lock is released when the connection closes.
+    // Opened under the instance's write lock; the lock is released when the connection closes.
     [[nodiscard]] StorageConnection get_connection() const;
     // No connection stays open between operations, so there is nothing to close.
     void close() {}
@@ -178,7 +183,13 @@ public:
     [[nodiscard]] static QString _get_mime_type(const QString& file_path);
 
 private:
+    struct PendingRecord;
     void initialize();
+    // A connection for statements that only read: in the write-ahead journal each reads its
+    // own snapshot, so readers neither wait for the lock nor hold up a commit.
+    [[nodiscard]] StorageConnection read_connection() const;
+    // Writes the queued rows, this caller's among them, in one transaction.
+    void commit_pending_records();
 
     QString db_path_;
     mutable std::mutex mutex_;
@@ -187,6 +198,11 @@ private:
     // between operations, so each fresh connection neither rebuilds it nor checkpoints on
     // close. Closed last, which checkpoints the journal into the file.
     std::shared_ptr<sqlite3> wal_anchor_;
+
+    std::mutex records_mutex_;
+    std::condition_variable records_changed_;
+    std::vector<PendingRecord*> pending_records_; // waiting for a commit
+    bool committing_records_ = false;             // a caller is writing a group
 };
 
 } // namespace scrivara

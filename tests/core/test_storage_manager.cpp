@@ -11,7 +11,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using scrivara::DocumentRecord;
 using scrivara::Json;
@@ -72,6 +76,9 @@ private slots:
     void bulk_lookup_chunks_in_lists();
     void upgrade_moves_old_fields_table();
     void concurrent_threads_and_instances();
+    void records_waiting_for_a_commit_share_it_data();
+    void records_waiting_for_a_commit_share_it();
+    void reads_do_not_wait_for_a_writer();
 
 private:
     std::unique_ptr<QTemporaryDir> home_;
@@ -547,6 +554,91 @@ void TestStorageManager::concurrent_threads_and_instances() {
     QCOMPARE(first.get_documents_count(), threads * per_thread);
     QCOMPARE(count_rows(second, "SELECT use_count FROM tally_ledger_mappings"),
              threads * per_thread);
+}
+
+void TestStorageManager::records_waiting_for_a_commit_share_it_data() {
+    QTest::addColumn<QString>("refusal"); // how a trigger refuses the row of refused.pdf
+    QTest::addColumn<bool>("others_recorded");
+    QTest::newRow("every row recorded") << QString() << true;
+    QTest::newRow("one row refused, the others kept") << QStringLiteral("ABORT") << true;
+    QTest::newRow("a refusal that ends the transaction fails them all")
+        << QStringLiteral("ROLLBACK") << false;
+}
+
+void TestStorageManager::records_waiting_for_a_commit_share_it() {
+    QFETCH(QString, refusal);
+    QFETCH(bool, others_recorded);
+    constexpr int writers = 6;
+    std::vector<QString> files;
+    for (int i = 0; i < writers; ++i)
+        files.push_back(
+            file(i == 0 ? QStringLiteral("refused.pdf") : QStringLiteral("w%1.pdf").arg(i),
+                 QByteArray::number(i) + "-bytes"));
+    if (!refusal.isEmpty()) {
+        auto conn = storage_->get_connection();
+        conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON documents "
+                     "WHEN NEW.original_filename = 'refused.pdf' BEGIN SELECT RAISE(" +
+                     refusal.toStdString() + ", 'refused by trigger'); END");
+    }
+
+    std::vector<std::int64_t> ids(writers, 0);
+    std::vector<std::optional<std::string>> errors(writers);
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    const auto statements_before = storage_->statement_count();
+    {
+        // While the write lock is held every record waits, so all of them join one group.
+        auto held = storage_->get_connection();
+        for (int i = 0; i < writers; ++i) {
+            threads.emplace_back([&, i] {
+                ++started;
+                try {
+                    ids[static_cast<std::size_t>(i)] = save(
+                        *storage_, files[static_cast<std::size_t>(i)], QStringLiteral("success"));
+                } catch (const scrivara::DatabaseError& e) {
+                    errors[static_cast<std::size_t>(i)] = e.what();
+                }
+            });
+        }
+        while (started.load() < writers)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const auto group_statements = storage_->statement_count() - statements_before;
+
+    const bool refused = !refusal.isEmpty();
+    for (int i = 0; i < writers; ++i) {
+        const auto& error = errors[static_cast<std::size_t>(i)];
+        const bool should_fail = (i == 0 && refused) || !others_recorded;
+        QCOMPARE(error.has_value(), should_fail);
+        if (error)
+            QVERIFY2(error->find("refused by trigger") != std::string::npos, error->c_str());
+        QCOMPARE(storage_->is_file_processed(files[static_cast<std::size_t>(i)]), !should_fail);
+    }
+    const int expected_rows = !others_recorded ? 0 : writers - (refused ? 1 : 0);
+    QCOMPARE(count_rows(*storage_, "SELECT COUNT(*) FROM documents"), expected_rows);
+    QCOMPARE(count_rows(*storage_, "SELECT COUNT(DISTINCT id) FROM documents"), expected_rows);
+    if (others_recorded) // one transaction: BEGIN, one insert per row, COMMIT
+        QCOMPARE(group_statements, std::uint64_t(writers + 2));
+}
+
+void TestStorageManager::reads_do_not_wait_for_a_writer() {
+    const QString recorded = file(QStringLiteral("r.pdf"), "read beside a writer");
+    save(*storage_, recorded, QStringLiteral("success"));
+    std::optional<scrivara::StorageConnection> writer;
+    writer.emplace(storage_->get_connection());
+    writer->execute("BEGIN IMMEDIATE");
+    writer->execute("DELETE FROM documents");
+    // The reader neither waits for the lock nor sees what is not committed.
+    auto reading =
+        std::async(std::launch::async, [&] { return storage_->is_file_processed(recorded); });
+    const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    writer->execute("ROLLBACK");
+    writer.reset(); // before the future's end, which waits for the reader
+    QVERIFY(answered);
+    QVERIFY(reading.get());
 }
 
 QTEST_GUILESS_MAIN(TestStorageManager)
