@@ -6,10 +6,10 @@
 #include "llm/base_provider.h"
 #include "llm/provider_factory.h"
 #include "utils/errors.h"
+#include "utils/file_filters.h"
 #include "utils/file_ops.h"
 #include "utils/filename_builder.h"
 #include "utils/paths.h"
-#include "utils/file_filters.h"
 #include "utils/supported_extensions.h"
 
 #include <QDate>
@@ -28,14 +28,13 @@ Q_LOGGING_CATEGORY(lcOrchestrator, "scrivara.core.processing_orchestrator")
 namespace {
 
 constexpr int kMaxPlacementAttempts = 1000;
-constexpr qint64 kMaxCachedCatalogBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxCachedFileBytes = 4 * 1024 * 1024;
 
 // The whole content of a regular file up to a few megabytes; none otherwise.
-std::optional<QByteArray> read_small_file(const QString& path)
-{
+std::optional<QByteArray> read_small_file(const QString& path) {
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) ||
-        file.size() > kMaxCachedCatalogBytes)
+        file.size() > kMaxCachedFileBytes)
         return std::nullopt;
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -52,8 +51,7 @@ ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> co
                                                std::shared_ptr<BackendClient> backend_client)
     : config_manager_(std::move(config_manager)), storage_manager_(std::move(storage_manager)),
       log_callback_(std::move(log_callback)), progress_callback_(std::move(progress_callback)),
-      backend_client_(std::move(backend_client))
-{
+      backend_client_(std::move(backend_client)) {
     if (!config_manager_)
         throw InvalidArgument("ProcessingOrchestrator requires a configuration manager");
     if (!storage_manager_)
@@ -64,8 +62,7 @@ ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> co
 
 ProcessingOrchestrator::~ProcessingOrchestrator() = default;
 
-void ProcessingOrchestrator::_log(const std::string& line) const
-{
+void ProcessingOrchestrator::_log(const std::string& line) const {
     if (log_callback_)
         log_callback_(line);
 }
@@ -89,7 +86,8 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
             const QuotaStatus quota = backend_client_->check_quota();
             const std::string warning = quota.warning.value_or(std::string());
             if (!quota.has_credits) {
-                _log("⚠️  Quota exceeded: " + (warning.empty() ? "No credits remaining" : warning));
+                _log("⚠️  Quota exceeded: " +
+                     (warning.empty() ? "No credits remaining" : warning));
                 result.error = "Quota exceeded - purchase more credits";
                 result.processing_time = elapsed();
                 return result;
@@ -116,7 +114,7 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
 
     try {
         // One read of the configuration serves the provider and the catalogue.
-        const AppConfig config = config_manager_->read();
+        const AppConfig config = read_config();
         const std::shared_ptr<BaseLLMProvider> provider = _get_or_create_provider(config);
         const std::string catalog = _load_document_types(config);
 
@@ -150,9 +148,8 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
             try {
                 storage_manager_->save_document(
                     file_path, QStringLiteral("Unknown"), Json::object(),
-                    QString::fromStdString(provider_name), QString::fromStdString(model),
-                    elapsed(), std::nullopt, 0.0, QStringLiteral("failed"),
-                    QString::fromStdString(message));
+                    QString::fromStdString(provider_name), QString::fromStdString(model), elapsed(),
+                    std::nullopt, 0.0, QStringLiteral("failed"), QString::fromStdString(message));
             } catch (const std::exception&) {
                 // The failure itself is what the caller reports.
             }
@@ -210,16 +207,17 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
     return result;
 }
 
-ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string& provider_name,
-                                                              const AppConfig& config,
-                                                              const std::string& processing_mode) const
-{
+ProviderConfig
+ProcessingOrchestrator::_build_provider_config(const std::string& provider_name,
+                                               const AppConfig& config,
+                                               const std::string& processing_mode) const {
     (void)provider_name;
     ProviderConfig settings;
     settings.values["timeout"] = config_timeout_seconds(config, 30);
     if (processing_mode == "cloud") {
         if (!backend_client_)
-            throw Error("Cloud mode requires a backend client. Please configure your Scrivara API key.");
+            throw Error(
+                "Cloud mode requires a backend client. Please configure your Scrivara API key.");
         settings.has_backend_client = true;
         settings.backend_client = backend_client_;
     } else if (processing_mode == "enterprise") {
@@ -258,14 +256,12 @@ ProviderConfig ProcessingOrchestrator::_build_provider_config(const std::string&
     return settings;
 }
 
-std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider()
-{
-    return _get_or_create_provider(config_manager_->read());
+std::shared_ptr<BaseLLMProvider> ProcessingOrchestrator::_get_or_create_provider() {
+    return _get_or_create_provider(read_config());
 }
 
 std::shared_ptr<BaseLLMProvider>
-ProcessingOrchestrator::_get_or_create_provider(const AppConfig& config)
-{
+ProcessingOrchestrator::_get_or_create_provider(const AppConfig& config) {
     const std::string name = config_string(config, {"llm", "provider"}, "gemini");
     const std::string mode = config_string(config, {"llm", "processing_mode"}, "cloud");
 
@@ -298,17 +294,35 @@ ProcessingOrchestrator::_get_or_create_provider(const AppConfig& config)
     return provider_;
 }
 
-std::string ProcessingOrchestrator::_load_document_types() const
-{
-    return _load_document_types(config_manager_->read());
+std::string ProcessingOrchestrator::_load_document_types() const {
+    return _load_document_types(read_config());
 }
 
-std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config) const
-{
+AppConfig ProcessingOrchestrator::read_config() const {
+    // Parsing config.toml costs more than the rest of a file's own work, so the document is
+    // kept while the file's bytes stay the same; an edit still counts from the next file.
+    const QString path = config_manager_->config_path();
+    const std::optional<QByteArray> bytes = read_small_file(path);
+    if (bytes) {
+        const std::lock_guard lock(config_mutex_);
+        if (config_cache_ && *bytes == config_bytes_)
+            return *config_cache_;
+    }
+    AppConfig config = config_manager_->read();
+    // Kept only when the file did not change while it was read (a migration rewrites it).
+    if (bytes && read_small_file(path) == bytes) {
+        const std::lock_guard lock(config_mutex_);
+        config_bytes_ = *bytes;
+        config_cache_ = config;
+    }
+    return config;
+}
+
+std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config) const {
     // Parsing the catalogue costs more than all the rest of a file's own work, so the text
     // is kept while the file's bytes stay the same; an edit still counts from the next file.
-    const QString path = expand_user(QString::fromStdString(config_string(
-        config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
+    const QString path = expand_user(QString::fromStdString(
+        config_string(config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
     const std::optional<QByteArray> bytes = read_small_file(path);
     if (bytes) {
         const std::lock_guard lock(catalog_mutex_);
@@ -326,18 +340,14 @@ std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config
     return text;
 }
 
-std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog)
-{
+std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog) {
     return format_catalog_for_llm(catalog);
 }
 
-QString ProcessingOrchestrator::_build_output_path(const std::string& document_type,
-                                                   const Json& extracted_fields,
-                                                   const QString& new_filename,
-                                                   const std::string& year,
-                                                   const QString& output_dir, bool auto_organize,
-                                                   const std::optional<QString>& organize_base_dir) const
-{
+QString ProcessingOrchestrator::_build_output_path(
+    const std::string& document_type, const Json& extracted_fields, const QString& new_filename,
+    const std::string& year, const QString& output_dir, bool auto_organize,
+    const std::optional<QString>& organize_base_dir) const {
     (void)extracted_fields;
     // Names come from model answers and templates: never let one climb out of its folder.
     if (new_filename.isEmpty() || new_filename == QStringLiteral(".") ||
@@ -357,8 +367,7 @@ QString ProcessingOrchestrator::_build_output_path(const std::string& document_t
     return QDir(QDir(path).filePath(year_folder)).filePath(new_filename);
 }
 
-QString ProcessingOrchestrator::resolve_clash(const QString& source, const QString& target) const
-{
+QString ProcessingOrchestrator::resolve_clash(const QString& source, const QString& target) const {
     const QFileInfo info(target);
     if ((!info.exists() && !info.isSymLink()) || same_file(source, target))
         return target;
@@ -366,12 +375,13 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString suffix = dot > 0 ? name.mid(dot) : QString();
-    const QString free_base = filename_builder_->handle_duplicate(stem, suffix, info.absolutePath());
+    const QString free_base =
+        filename_builder_->handle_duplicate(stem, suffix, info.absolutePath());
     return QDir(info.absolutePath()).filePath(free_base + suffix);
 }
 
-QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy)
-{
+QString ProcessingOrchestrator::place_file(const QString& source, const QString& target,
+                                           bool copy) {
     // The copy itself is made before the guard is taken; inside it only a rename places it.
     // The clash rule keeps the target's folder, so the staged copy lies in the right one.
     std::optional<StagedCopy> staged;
@@ -385,7 +395,7 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
     QString candidate = resolve_clash(source, target);
     for (int attempt = 0; attempt < kMaxPlacementAttempts; ++attempt) {
         if (same_file(source, candidate))
-            return candidate;  // already where it belongs
+            return candidate; // already where it belongs
         const QString folder = QFileInfo(candidate).absolutePath();
         if (!QDir().mkpath(folder))
             throw Error("Cannot create folder: " + folder.toStdString());
@@ -406,10 +416,10 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
     throw Error("No free file name for " + target.toStdString());
 }
 
-DirectorySummary ProcessingOrchestrator::process_directory(
-    const QString& input_dir, const QString& output_dir, bool auto_rename, bool auto_organize,
-    const std::optional<QString>& organize_base_dir)
-{
+DirectorySummary
+ProcessingOrchestrator::process_directory(const QString& input_dir, const QString& output_dir,
+                                          bool auto_rename, bool auto_organize,
+                                          const std::optional<QString>& organize_base_dir) {
     DirectorySummary summary;
     _log("Starting directory processing: " + input_dir.toStdString());
     QStringList files;
@@ -426,8 +436,10 @@ DirectorySummary ProcessingOrchestrator::process_directory(
     if (config_bool(config_manager_->read(), {"processing", "force_reprocess"}, false)) {
         _log("Re-processing enabled: will process all files");
     } else {
-        std::tie(to_process, already) = FileFilter::filter_already_processed(
-            files, [this](const QString& path) { return storage_manager_->is_file_processed(path); });
+        std::tie(to_process, already) =
+            FileFilter::filter_already_processed(files, [this](const QString& path) {
+                return storage_manager_->is_file_processed(path);
+            });
         if (!already.isEmpty())
             _log("Skipping " + std::to_string(already.size()) + " already-processed files");
     }

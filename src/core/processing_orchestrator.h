@@ -27,9 +27,9 @@ struct ProcessingResult {
     QString file_path;
     bool success = false;
     std::optional<std::string> document_type;
-    Json extracted_fields = Json::object();  // never null
+    Json extracted_fields = Json::object(); // never null
     std::optional<QString> new_filename;
-    std::optional<QString> new_path;  // only when the file was renamed or copied
+    std::optional<QString> new_path; // only when the file was renamed or copied
     std::optional<std::string> error;
     double processing_time = 0.0;
     bool skipped = false;
@@ -41,7 +41,7 @@ struct DirectorySummary {
     int failed = 0;
     int skipped = 0;
     int total = 0;
-    std::vector<ProcessingResult> results;  // only without auto-rename
+    std::vector<ProcessingResult> results; // only without auto-rename
 };
 
 // Takes one document from its path to its new name and place. Shared by every worker
@@ -62,8 +62,8 @@ public:
 
     // Never throws: every outcome comes back as a result.
     [[nodiscard]] ProcessingResult
-    process_single_file(const QString& file_path, const QString& output_dir, bool auto_rename = true,
-                        bool auto_organize = false,
+    process_single_file(const QString& file_path, const QString& output_dir,
+                        bool auto_rename = true, bool auto_organize = false,
                         const std::optional<QString>& organize_base_dir = std::nullopt);
 
     [[nodiscard]] DirectorySummary
@@ -131,6 +131,14 @@ private:
 
     std::mutex placement_mutex_;
     std::function<void(const QString&)> before_placement_hook_;
+
+    // config.toml as ConfigManager::read gives it, kept while the file's bytes stay the same.
+    [[nodiscard]] AppConfig read_config() const;
+
+    // The last configuration read: the file's bytes and the document made from them.
+    mutable std::mutex config_mutex_;
+    mutable QByteArray config_bytes_;
+    mutable std::optional<AppConfig> config_cache_;
 
     // The last catalogue read: its path, its bytes and the text made from them.
     mutable std::mutex catalog_mutex_;

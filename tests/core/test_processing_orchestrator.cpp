@@ -390,6 +390,26 @@ private slots:
         QCOMPARE(rows[0]["confidence"].get<double>(), 0.8);
     }
 
+    // The settings are read for every file: an edit counts from the next one.
+    void settings_edits_count_from_the_next_file() {
+        Fixture f;
+        QVERIFY(f.orchestrator->process_single_file(f.input(u"a.pdf"_s), f.out).success);
+        const QString path = f.config->config_path();
+        QByteArray settings = test_support::read_file(path);
+        settings.replace("provider = \"enterprise\"", "provider = \"gemini\"");
+        settings.replace("processing_mode = \"offline\"", "processing_mode = \"cloud\"");
+        QVERIFY(test_support::write_file(path, settings));
+
+        const ProcessingResult second =
+            f.orchestrator->process_single_file(f.input(u"b.pdf"_s), f.out);
+
+        QVERIFY(!second.success);
+        QCOMPARE(
+            q(second.error.value_or("")),
+            u"Cloud mode requires a backend client. Please configure your Scrivara API key."_s);
+        QVERIFY(f.orchestrator->process_single_file(f.input(u"c.pdf"_s), f.out).error);
+    }
+
     // A folder: progress after every file, with its index and the number of files processed.
     void directory_reports_progress() {
         Fixture f;
