@@ -47,12 +47,10 @@ DuckDbLibrary load() {
             member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(
                 library.resolve(symbol));
             // QLibrary gives no reason for a missing symbol.
-            if (!member) {
-                library.unload();
+            if (!member)
                 throw TallyCacheError("Tally cache: the DuckDB library " +
                                       library.fileName().toStdString() + " has no function " +
                                       symbol);
-            }
         };
 #define SCRIVARA_DUCKDB_RESOLVE(name) resolve(#name, api.name);
         SCRIVARA_DUCKDB_FUNCTIONS(SCRIVARA_DUCKDB_RESOLVE)
