@@ -1,5 +1,7 @@
 #include "api/tally/cache.h"
 
+#include "api/tally/duckdb_library.h"
+
 #include "utils/paths.h"
 
 #include <QDir>
@@ -7,8 +9,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-
-#include <duckdb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +60,7 @@ const char* const schema_statements[] = {
 // One process-wide instance cache: two plain opens of one file would be two databases.
 // Never destroyed, so it outlives every database handle.
 duckdb_instance_cache instance_cache() {
-    static duckdb_instance_cache cache = duckdb_create_instance_cache();
+    static duckdb_instance_cache cache = duckdb_library().duckdb_create_instance_cache();
     return cache;
 }
 
@@ -75,12 +75,13 @@ std::mutex& registry_mutex() {
 class Result {
 public:
     Result() { std::memset(&result_, 0, sizeof result_); }
-    ~Result() { duckdb_destroy_result(&result_); }
+    ~Result() { api_.duckdb_destroy_result(&result_); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
     duckdb_result* get() { return &result_; }
 
 private:
+    const DuckDbLibrary& api_ = duckdb_library();
     duckdb_result result_;
 };
 
@@ -89,22 +90,24 @@ public:
     explicit Chunk(duckdb_data_chunk chunk) : chunk_(chunk) {}
     ~Chunk() {
         if (chunk_)
-            duckdb_destroy_data_chunk(&chunk_);
+            api_.duckdb_destroy_data_chunk(&chunk_);
     }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     explicit operator bool() const { return chunk_ != nullptr; }
-    [[nodiscard]] idx_t size() const { return duckdb_data_chunk_get_size(chunk_); }
+    [[nodiscard]] idx_t size() const { return api_.duckdb_data_chunk_get_size(chunk_); }
 
     [[nodiscard]] bool is_null(idx_t col, idx_t row) const {
-        uint64_t* validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_, col));
-        return validity && !duckdb_validity_row_is_valid(validity, row);
+        uint64_t* validity =
+            api_.duckdb_vector_get_validity(api_.duckdb_data_chunk_get_vector(chunk_, col));
+        return validity && !api_.duckdb_validity_row_is_valid(validity, row);
     }
     [[nodiscard]] QString text(idx_t col, idx_t row) const {
         auto* data = static_cast<duckdb_string_t*>(
-            duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, col)));
+            api_.duckdb_vector_get_data(api_.duckdb_data_chunk_get_vector(chunk_, col)));
         duckdb_string_t& s = data[row];
-        return QString::fromUtf8(duckdb_string_t_data(&s), qsizetype(duckdb_string_t_length(s)));
+        return QString::fromUtf8(api_.duckdb_string_t_data(&s),
+                                 qsizetype(api_.duckdb_string_t_length(s)));
     }
     [[nodiscard]] std::optional<QString> optional_text(idx_t col, idx_t row) const {
         if (is_null(col, row))
@@ -115,11 +118,11 @@ public:
         if (is_null(col, row))
             return std::nullopt;
         return static_cast<double*>(
-            duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, col)))[row];
+            api_.duckdb_vector_get_data(api_.duckdb_data_chunk_get_vector(chunk_, col)))[row];
     }
     [[nodiscard]] std::int64_t int64(idx_t col, idx_t row) const {
         return static_cast<std::int64_t*>(
-            duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, col)))[row];
+            api_.duckdb_vector_get_data(api_.duckdb_data_chunk_get_vector(chunk_, col)))[row];
     }
     [[nodiscard]] std::optional<NaiveUtc> optional_time(idx_t col, idx_t row) const {
         if (is_null(col, row))
@@ -128,26 +131,28 @@ public:
     }
 
 private:
+    const DuckDbLibrary& api_ = duckdb_library();
     duckdb_data_chunk chunk_;
 };
 
 class Statement {
 public:
     Statement(duckdb_connection conn, const std::string& sql) {
-        if (duckdb_prepare(conn, sql.c_str(), &stmt_) == DuckDBError) {
-            const std::string message = duckdb_prepare_error(stmt_) ? duckdb_prepare_error(stmt_)
-                                                                    : "cannot prepare statement";
-            duckdb_destroy_prepare(&stmt_);
+        if (api_.duckdb_prepare(conn, sql.c_str(), &stmt_) == DuckDBError) {
+            const std::string message = api_.duckdb_prepare_error(stmt_)
+                                            ? api_.duckdb_prepare_error(stmt_)
+                                            : "cannot prepare statement";
+            api_.duckdb_destroy_prepare(&stmt_);
             fail(message);
         }
     }
-    ~Statement() { duckdb_destroy_prepare(&stmt_); }
+    ~Statement() { api_.duckdb_destroy_prepare(&stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     // Parameters are bound in order, from 1.
     Statement& bind(std::string_view text) {
-        check(duckdb_bind_varchar_length(stmt_, next_++, text.data(), text.size()));
+        check(api_.duckdb_bind_varchar_length(stmt_, next_++, text.data(), text.size()));
         return *this;
     }
     Statement& bind(const QString& text) {
@@ -156,21 +161,21 @@ public:
     }
     Statement& bind(const std::optional<QString>& text) {
         if (!text) {
-            check(duckdb_bind_null(stmt_, next_++));
+            check(api_.duckdb_bind_null(stmt_, next_++));
             return *this;
         }
         return bind(*text);
     }
     Statement& bind(NaiveUtc time) {
-        check(duckdb_bind_timestamp(stmt_, next_++,
-                                    duckdb_timestamp{time.time_since_epoch().count()}));
+        check(api_.duckdb_bind_timestamp(stmt_, next_++,
+                                         duckdb_timestamp{time.time_since_epoch().count()}));
         return *this;
     }
 
     void run(Result& result) {
-        if (duckdb_execute_prepared(stmt_, result.get()) == DuckDBError)
-            fail(duckdb_result_error(result.get()) ? duckdb_result_error(result.get())
-                                                   : "statement failed");
+        if (api_.duckdb_execute_prepared(stmt_, result.get()) == DuckDBError)
+            fail(api_.duckdb_result_error(result.get()) ? api_.duckdb_result_error(result.get())
+                                                        : "statement failed");
     }
     void run() {
         Result result;
@@ -183,6 +188,7 @@ private:
             fail("cannot bind parameter " + std::to_string(next_ - 1));
     }
 
+    const DuckDbLibrary& api_ = duckdb_library();
     duckdb_prepared_statement stmt_ = nullptr;
     idx_t next_ = 1;
 };
@@ -190,13 +196,13 @@ private:
 class Connection {
 public:
     explicit Connection(duckdb_database db) {
-        if (duckdb_connect(db, &conn_) == DuckDBError)
+        if (api_.duckdb_connect(db, &conn_) == DuckDBError)
             fail("cannot connect to the database");
     }
     ~Connection() {
         if (in_transaction_)
             rollback();
-        duckdb_disconnect(&conn_);
+        api_.duckdb_disconnect(&conn_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -204,9 +210,9 @@ public:
 
     void exec(const char* sql) {
         Result result;
-        if (duckdb_query(conn_, sql, result.get()) == DuckDBError)
-            fail(duckdb_result_error(result.get()) ? duckdb_result_error(result.get())
-                                                   : "statement failed");
+        if (api_.duckdb_query(conn_, sql, result.get()) == DuckDBError)
+            fail(api_.duckdb_result_error(result.get()) ? api_.duckdb_result_error(result.get())
+                                                        : "statement failed");
     }
     void begin() {
         exec("BEGIN TRANSACTION");
@@ -221,17 +227,19 @@ private:
     void rollback() {
         in_transaction_ = false;
         Result result;
-        duckdb_query(conn_, "ROLLBACK", result.get());
+        api_.duckdb_query(conn_, "ROLLBACK", result.get());
     }
 
+    const DuckDbLibrary& api_ = duckdb_library();
     duckdb_connection conn_ = nullptr;
     bool in_transaction_ = false;
 };
 
 // Runs over every chunk of a finished query.
 template <typename RowFn> void for_each_row(Result& result, RowFn&& fn) {
+    const DuckDbLibrary& api = duckdb_library();
     for (;;) {
-        Chunk chunk(duckdb_fetch_chunk(*result.get()));
+        Chunk chunk(api.duckdb_fetch_chunk(*result.get()));
         if (!chunk)
             break;
         const idx_t n = chunk.size();
@@ -245,36 +253,37 @@ template <typename RowFn> void for_each_row(Result& result, RowFn&& fn) {
 class Appender {
 public:
     Appender(duckdb_connection conn, const char* table) {
-        if (duckdb_appender_create(conn, nullptr, table, &appender_) == DuckDBError)
+        if (api_.duckdb_appender_create(conn, nullptr, table, &appender_) == DuckDBError)
             fail_with_error("cannot append to " + std::string(table));
     }
-    ~Appender() { duckdb_appender_destroy(&appender_); }
+    ~Appender() { api_.duckdb_appender_destroy(&appender_); }
     Appender(const Appender&) = delete;
     Appender& operator=(const Appender&) = delete;
 
     void text(std::string_view value) {
-        check(duckdb_append_varchar_length(appender_, value.data(), value.size()));
+        check(api_.duckdb_append_varchar_length(appender_, value.data(), value.size()));
     }
     void text(const QByteArray& utf8) {
         text(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     }
     void text(const std::optional<QString>& value) {
         if (!value)
-            check(duckdb_append_null(appender_));
+            check(api_.duckdb_append_null(appender_));
         else
             text(value->toUtf8());
     }
-    void null() { check(duckdb_append_null(appender_)); }
+    void null() { check(api_.duckdb_append_null(appender_)); }
     void number(const std::optional<double>& value) {
-        check(value ? duckdb_append_double(appender_, *value) : duckdb_append_null(appender_));
+        check(value ? api_.duckdb_append_double(appender_, *value)
+                    : api_.duckdb_append_null(appender_));
     }
     void time(NaiveUtc value) {
-        check(
-            duckdb_append_timestamp(appender_, duckdb_timestamp{value.time_since_epoch().count()}));
+        check(api_.duckdb_append_timestamp(appender_,
+                                           duckdb_timestamp{value.time_since_epoch().count()}));
     }
-    void end_row() { check(duckdb_appender_end_row(appender_)); }
+    void end_row() { check(api_.duckdb_appender_end_row(appender_)); }
     // Flushes into the connection's open transaction.
-    void close() { check(duckdb_appender_close(appender_)); }
+    void close() { check(api_.duckdb_appender_close(appender_)); }
 
 private:
     void check(duckdb_state state) {
@@ -282,10 +291,11 @@ private:
             fail_with_error("append failed");
     }
     [[noreturn]] void fail_with_error(const std::string& fallback) {
-        const char* message = appender_ ? duckdb_appender_error(appender_) : nullptr;
+        const char* message = appender_ ? api_.duckdb_appender_error(appender_) : nullptr;
         fail(message ? message : fallback);
     }
 
+    const DuckDbLibrary& api_ = duckdb_library();
     duckdb_appender appender_ = nullptr;
 };
 
@@ -432,7 +442,7 @@ struct detail::TallyCacheFile {
     duckdb_database db = nullptr;
     ~TallyCacheFile() {
         if (db)
-            duckdb_close(&db);
+            duckdb_library().duckdb_close(&db);
     }
 };
 
@@ -460,21 +470,23 @@ TallyCache::TallyCache(std::optional<QString> db_path, TallyClock clock)
         std::lock_guard guard(registry_mutex());
         shared_ = registry()[db_path_].lock();
         if (!shared_) {
+            // The library loads here, on the first open of the process.
+            const DuckDbLibrary& api = duckdb_library();
             std::unique_ptr<detail::TallyCacheFile> fresh(new detail::TallyCacheFile);
             char* error = nullptr;
             const QByteArray native = QFile::encodeName(db_path_);
             // One thread: the cache runs small statements, for which handing each to DuckDB's
             // thread pool costs more than the statement (an update takes twice as long).
             duckdb_config config = nullptr;
-            duckdb_create_config(&config);
-            duckdb_set_config(config, "threads", "1");
-            const duckdb_state opened = duckdb_get_or_create_from_cache(
+            api.duckdb_create_config(&config);
+            api.duckdb_set_config(config, "threads", "1");
+            const duckdb_state opened = api.duckdb_get_or_create_from_cache(
                 instance_cache(), native.constData(), &fresh->db, config, &error);
-            duckdb_destroy_config(&config);
+            api.duckdb_destroy_config(&config);
             if (opened == DuckDBError) {
                 const std::string message = error ? error : "cannot open the database";
                 if (error)
-                    duckdb_free(error);
+                    api.duckdb_free(error);
                 fresh->db = nullptr;
                 throw TallyCacheError("Tally cache: cannot open " + db_path_.toStdString() + ": " +
                                       message);
@@ -883,13 +895,15 @@ TallyCacheStats TallyCache::stats() const {
 TallyCache& shared_tally_cache() {
     static std::atomic<TallyCache*> instance{nullptr};
     static std::mutex shared_cache_lock;
-    static std::unique_ptr<TallyCache> owner;
     if (TallyCache* existing = instance.load(std::memory_order_acquire))
         return *existing;
     std::lock_guard guard(shared_cache_lock);
     if (TallyCache* existing = instance.load(std::memory_order_relaxed))
         return *existing;
-    owner = std::make_unique<TallyCache>();
+    // Initialised by the construction, not declared empty before it: the constructor may load
+    // DuckDB, and exit destroys statics in the reverse order of their construction, so the cache
+    // closes its database before the library's own statics go. A throw leaves it unset.
+    static const std::unique_ptr<TallyCache> owner = std::make_unique<TallyCache>();
     instance.store(owner.get(), std::memory_order_release);
     return *owner;
 }

@@ -1,4 +1,5 @@
 #include "api/tally/cache.h"
+#include "api/tally/duckdb_library.h"
 #include "fakes/support.h"
 
 #include <QCoreApplication>
@@ -7,8 +8,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <duckdb.h>
 
 #include <atomic>
 #include <csignal>
@@ -51,40 +50,42 @@ std::vector<CachedLedger> ledgers_named(const QString& prefix, int count) {
 
 // Runs one query on a file that no cache holds open; rows as text, "NULL" for null.
 std::vector<QStringList> raw_query(const QString& path, const char* sql) {
+    const scrivara::DuckDbLibrary& api = scrivara::duckdb_library();
     duckdb_database db = nullptr;
     duckdb_connection conn = nullptr;
     std::vector<QStringList> rows;
-    if (duckdb_open(QFile::encodeName(path).constData(), &db) == DuckDBError)
+    if (api.duckdb_open(QFile::encodeName(path).constData(), &db) == DuckDBError)
         qFatal("cannot open %s", qPrintable(path));
-    duckdb_connect(db, &conn);
+    api.duckdb_connect(db, &conn);
     duckdb_result result;
-    if (duckdb_query(conn, sql, &result) == DuckDBError)
-        qFatal("query failed: %s", duckdb_result_error(&result));
-    const idx_t cols = duckdb_column_count(&result);
+    if (api.duckdb_query(conn, sql, &result) == DuckDBError)
+        qFatal("query failed: %s", api.duckdb_result_error(&result));
+    const idx_t cols = api.duckdb_column_count(&result);
     for (;;) {
-        duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+        duckdb_data_chunk chunk = api.duckdb_fetch_chunk(result);
         if (!chunk)
             break;
-        const idx_t n = duckdb_data_chunk_get_size(chunk);
+        const idx_t n = api.duckdb_data_chunk_get_size(chunk);
         for (idx_t r = 0; r < n; ++r) {
             QStringList row;
             for (idx_t c = 0; c < cols; ++c) {
-                duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
-                uint64_t* validity = duckdb_vector_get_validity(vec);
-                if (validity && !duckdb_validity_row_is_valid(validity, r)) {
+                duckdb_vector vec = api.duckdb_data_chunk_get_vector(chunk, c);
+                uint64_t* validity = api.duckdb_vector_get_validity(vec);
+                if (validity && !api.duckdb_validity_row_is_valid(validity, r)) {
                     row << QStringLiteral("NULL");
                     continue;
                 }
-                auto* s = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vec)) + r;
-                row << QString::fromUtf8(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+                auto* s = static_cast<duckdb_string_t*>(api.duckdb_vector_get_data(vec)) + r;
+                row << QString::fromUtf8(api.duckdb_string_t_data(s),
+                                         api.duckdb_string_t_length(*s));
             }
             rows.push_back(row);
         }
-        duckdb_destroy_data_chunk(&chunk);
+        api.duckdb_destroy_data_chunk(&chunk);
     }
-    duckdb_destroy_result(&result);
-    duckdb_disconnect(&conn);
-    duckdb_close(&db);
+    api.duckdb_destroy_result(&result);
+    api.duckdb_disconnect(&conn);
+    api.duckdb_close(&db);
     return rows;
 }
 
