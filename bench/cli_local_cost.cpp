@@ -2,7 +2,7 @@
 // move, database) with one worker, 1,000 small files and a fake that answers at once.
 // Measured from the fake's time stamps: from the end of one file's upload answer to the start
 // of the next file's upload, less the time the fake itself spent on the credit check in
-// between. Prints median and p90; the target is a median of at most 5 ms.
+// between. Prints median and p90; the target is a median of at most 3 ms.
 // Run inside tests/with_keyring.sh.
 
 #include "cli_bench_common.h"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                 bench::percentile(own_ms, 0.9), bench::percentile(own_ms, 1.0));
     std::printf("fake's upload service time per file: median %.3f ms\n",
                 bench::percentile(service_ms, 0.5));
-    std::printf("target (median <= 5 ms): %s\n", median <= 5.0 ? "met" : "MISSED");
+    std::printf("target (median <= 3 ms): %s\n", median <= 3.0 ? "met" : "MISSED");
     (void)delete_api_key();
     return 0;
 }
