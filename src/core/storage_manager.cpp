@@ -693,10 +693,12 @@ void StorageManager::flush_records() {
 
 void StorageManager::commit_pending_records() {
     std::vector<RecordTicket>& group = writing_records_; // guarded by records_mutex_
+    bool taken = false;
     const auto take_group = [&] {
         const std::lock_guard lock(records_mutex_);
         group.insert(group.end(), pending_records_.begin(), pending_records_.end());
         pending_records_.clear();
+        taken = true;
     };
     try {
         StorageConnection conn = get_connection();
@@ -717,8 +719,10 @@ void StorageManager::commit_pending_records() {
         }
         transaction.commit();
     } catch (...) {
-        // Nothing of this group is on disk: every row of it reports the failure.
-        take_group();
+        // Nothing of this group is on disk: every row of it reports the failure. Without a
+        // connection the group is every row queued so far.
+        if (!taken)
+            take_group();
         const std::exception_ptr failure = std::current_exception();
         const std::lock_guard lock(records_mutex_);
         for (const RecordTicket& record : group)
