@@ -324,46 +324,36 @@ std::string ProcessingOrchestrator::_load_document_types() const {
     return _load_document_types(read_config());
 }
 
-AppConfig ProcessingOrchestrator::read_config() const {
-    // Parsing config.toml costs more than the rest of a file's own work, so the document is
-    // kept while the file's bytes stay the same; an edit still counts from the next file.
-    const QString path = config_manager_->config_path();
+template <class T>
+template <class Make>
+T ProcessingOrchestrator::KeptWhileUnchanged<T>::get(const QString& path, Make make) {
     const std::optional<QByteArray> bytes = read_small_file(path);
     if (bytes) {
-        const std::lock_guard lock(config_mutex_);
-        if (config_cache_ && *bytes == config_bytes_)
-            return *config_cache_;
+        const std::lock_guard lock(mutex_);
+        if (value_ && path == path_ && *bytes == bytes_)
+            return *value_;
     }
-    AppConfig config = config_manager_->read();
-    // Kept only when the file did not change while it was read (a migration rewrites it).
+    T value = make();
+    // A file that changed meanwhile (a migration rewrites config.toml) is read again next time.
     if (bytes && read_small_file(path) == bytes) {
-        const std::lock_guard lock(config_mutex_);
-        config_bytes_ = *bytes;
-        config_cache_ = config;
+        const std::lock_guard lock(mutex_);
+        path_ = path;
+        bytes_ = *bytes;
+        value_ = value;
     }
-    return config;
+    return value;
+}
+
+AppConfig ProcessingOrchestrator::read_config() const {
+    // Parsing config.toml costs more than the rest of a file's own work.
+    return config_.get(config_manager_->config_path(), [this] { return config_manager_->read(); });
 }
 
 std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config) const {
-    // Parsing the catalogue costs more than all the rest of a file's own work, so the text
-    // is kept while the file's bytes stay the same; an edit still counts from the next file.
+    // Parsing the catalogue costs more than all the rest of a file's own work.
     const QString path = expand_user(QString::fromStdString(
         config_string(config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
-    const std::optional<QByteArray> bytes = read_small_file(path);
-    if (bytes) {
-        const std::lock_guard lock(catalog_mutex_);
-        if (path == catalog_path_ && *bytes == catalog_bytes_)
-            return catalog_text_;
-    }
-    std::string text = load_document_types_text(config, log_callback_);
-    // Kept only when the file did not change while it was parsed.
-    if (bytes && read_small_file(path) == bytes) {
-        const std::lock_guard lock(catalog_mutex_);
-        catalog_path_ = path;
-        catalog_bytes_ = *bytes;
-        catalog_text_ = text;
-    }
-    return text;
+    return catalog_.get(path, [&] { return load_document_types_text(config, log_callback_); });
 }
 
 std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog) {

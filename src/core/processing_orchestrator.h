@@ -152,16 +152,22 @@ private:
     // config.toml as ConfigManager::read gives it, kept while the file's bytes stay the same.
     [[nodiscard]] AppConfig read_config() const;
 
-    // The last configuration read: the file's bytes and the document made from them.
-    mutable std::mutex config_mutex_;
-    mutable QByteArray config_bytes_;
-    mutable std::optional<AppConfig> config_cache_;
+    // What was last made from a small file, kept while the file's bytes stay the same, so
+    // every file still reads it and an edit counts from the next one.
+    template <class T> class KeptWhileUnchanged {
+    public:
+        // The kept value when path still holds the same bytes, else make()'s, kept when the
+        // file did not change while it was made.
+        template <class Make> T get(const QString& path, Make make);
 
-    // The last catalogue read: its path, its bytes and the text made from them.
-    mutable std::mutex catalog_mutex_;
-    mutable QString catalog_path_;
-    mutable QByteArray catalog_bytes_;
-    mutable std::string catalog_text_;
+    private:
+        std::mutex mutex_;
+        QString path_;
+        QByteArray bytes_;
+        std::optional<T> value_;
+    };
+    mutable KeptWhileUnchanged<AppConfig> config_;
+    mutable KeptWhileUnchanged<std::string> catalog_;
 };
 
 } // namespace scrivara

@@ -274,18 +274,15 @@ struct IdleConnections {
         sqlite3* found = nullptr;
         {
             const std::lock_guard lock(mutex);
-            for (auto it = idle.begin(); it != idle.end();) {
-                if (file && it->file == *file) {
-                    if (!found)
-                        found = it->db;
-                    else
-                        stale.push_back(*it);
-                } else {
-                    stale.push_back(*it);
-                }
-                it = idle.erase(it);
-                if (found && file)
-                    break;
+            std::erase_if(idle, [&](const Entry& entry) {
+                if (file && entry.file == *file)
+                    return false;
+                stale.push_back(entry);
+                return true;
+            });
+            if (!idle.empty()) {
+                found = idle.back().db;
+                idle.pop_back();
             }
         }
         for (const Entry& entry : stale)
@@ -315,15 +312,9 @@ struct IdleConnections {
 
 void StorageConnection::Closer::operator()(sqlite3* db) const {
     // Only a connection outside any transaction, with no statement open, serves again.
-    if (idle && sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr)) {
-        try {
-            if (const std::optional<platform::FileIdentity> file = idle->current_file();
-                file && idle->put(db, *file))
-                return;
-        } catch (const DatabaseError&) {
-            // Not kept for a file that is no longer a database.
-        }
-    }
+    if (idle && file && sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr) &&
+        idle->put(db, *file))
+        return;
     sqlite3_close_v2(db);
 }
 
@@ -332,9 +323,12 @@ StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
                                      std::shared_ptr<IdleConnections> idle)
     : db_(nullptr, Closer{}), statement_counter_(statement_counter) {
     // A database file overwritten by something else is refused before any statement runs.
-    if (sqlite3* reused = idle ? idle->take(idle->current_file()) : nullptr) {
+    // The file seen here is the one the connection serves, so its end needs no second look.
+    const std::optional<platform::FileIdentity> file =
+        idle ? idle->current_file() : std::optional<platform::FileIdentity>();
+    if (sqlite3* reused = idle ? idle->take(file) : nullptr) {
         db_.reset(reused);
-        db_.get_deleter().idle = std::move(idle);
+        db_.get_deleter() = Closer{std::move(idle), file};
         if (mutex)
             lock_ = std::unique_lock(*mutex);
         return;
@@ -355,7 +349,7 @@ StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
     // Opening and reading the schema change nothing, so they run before the lock and leave
     // it for the operation itself. A failure here shows again in the operation's statement.
     (void)sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    db_.get_deleter().idle = std::move(idle); // set up: it may serve later operations
+    db_.get_deleter() = Closer{std::move(idle), file}; // set up: it may serve later operations
     if (mutex)
         lock_ = std::unique_lock(*mutex);
 }
@@ -450,10 +444,8 @@ constexpr const char* insert_document_sql =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 } // namespace
 
-} // namespace scrivara
-
 // A row waiting for a commit; done once it is on disk or has failed.
-struct scrivara::PendingDocumentRecord {
+struct PendingDocumentRecord {
     std::vector<SqlValue> params;
     std::string file_hash;
     bool success = false; // its status is "success"
@@ -462,8 +454,6 @@ struct scrivara::PendingDocumentRecord {
     std::exception_ptr error;
     bool done = false;
 };
-
-namespace scrivara {
 
 StorageManager::StorageManager(std::optional<QString> db_path)
     : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")),

@@ -2,6 +2,7 @@
 
 #include "utils/errors.h"
 #include "utils/json_text.h"
+#include "utils/platform.h"
 
 #include <QHash>
 #include <QString>
@@ -69,6 +70,7 @@ private:
     // Hands the connection back to its idle list when it can serve again, else closes it.
     struct Closer {
         std::shared_ptr<IdleConnections> idle;
+        std::optional<platform::FileIdentity> file; // the database file it was opened for
         void operator()(sqlite3* db) const;
     };
     // Without a mutex the connection takes no lock (a reader beside the writers).
