@@ -27,6 +27,7 @@
 //   }
 
 #include "fake_cloud_service.h"
+#include "fake_http_server.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,9 +35,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <csignal>
-#include <unistd.h>
 
 namespace {
 
@@ -73,14 +71,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Blocked before any thread starts, so every thread leaves them to sigwait below.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    if (!watch_stdin) {
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    }
+    scrivara::fakes::http::StopSignal stop_signal(watch_stdin);
 
     FakeCloudService service;
     try {
@@ -102,14 +93,7 @@ int main(int argc, char** argv) {
     }
     std::cout << service.port() << std::endl;
 
-    if (watch_stdin) {
-        char buffer[256];
-        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-        }
-    } else {
-        int received = 0;
-        sigwait(&signals, &received);
-    }
+    stop_signal.wait();
     service.stop();
     return 0;
 }

@@ -147,4 +147,24 @@ void ConnectionThreads::shut_down_all() {
     }
 }
 
+StopSignal::StopSignal(bool watch_stdin) : watch_stdin_(watch_stdin) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    if (!watch_stdin_) {
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    }
+}
+
+void StopSignal::wait() {
+    if (watch_stdin_) {
+        char buffer[256];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+    } else {
+        int received = 0;
+        sigwait(&signals_, &received);
+    }
+}
+
 } // namespace scrivara::fakes::http

@@ -2,6 +2,7 @@
 
 #include "api/http_client.h"
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -58,6 +59,19 @@ private:
     };
     std::mutex mutex_;
     std::list<Worker> workers_;
+};
+
+// How a stand-alone fake learns that it should stop: its standard input closing or, without
+// watching it, SIGTERM or SIGINT. Made before any thread starts, so that every thread leaves
+// those signals to wait().
+class StopSignal {
+public:
+    explicit StopSignal(bool watch_stdin);
+    void wait();
+
+private:
+    bool watch_stdin_;
+    sigset_t signals_;
 };
 
 } // namespace scrivara::fakes::http

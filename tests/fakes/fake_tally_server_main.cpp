@@ -7,16 +7,14 @@
 // JSON object per request (see FakeTallyServer::Request::to_json); the script format is
 // that of FakeTallyServer::load_script.
 
+#include "fake_http_server.h"
 #include "fake_tally_server.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -55,13 +53,7 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    if (!watch_stdin) {
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    }
+    scrivara::fakes::http::StopSignal stop_signal(watch_stdin);
 
     scrivara::fakes::FakeTallyServer server;
     try {
@@ -83,14 +75,7 @@ int main(int argc, char** argv) {
     }
     std::cout << server.port() << std::endl;
 
-    if (watch_stdin) {
-        char buffer[256];
-        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-        }
-    } else {
-        int received = 0;
-        sigwait(&signals, &received);
-    }
+    stop_signal.wait();
     server.stop();
     return 0;
 }
