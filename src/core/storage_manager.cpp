@@ -229,110 +229,15 @@ private:
 
 } // namespace
 
-// ---- IdleConnections
-
-// Opening a connection and reading the schema cost more than most operations, the more so
-// beside a writer, so a finished operation's connection waits here for the next one. One
-// is reused only while the path still names the file it opened and that file still starts
-// as a database, so a database deleted, replaced or overwritten behind the program's back
-// is met by a fresh connection, as without reuse.
-struct IdleConnections {
-    static constexpr std::size_t max_idle = 16;
-
-    struct Entry {
-        sqlite3* db;
-        platform::FileIdentity file;
-    };
-
-    QString path;
-    std::mutex mutex;
-    std::vector<Entry> idle;
-
-    explicit IdleConnections(QString db_path) : path(std::move(db_path)) {}
-    ~IdleConnections() { close_all(); }
-
-    // The file the path names now, when it starts as a database; none when it is missing
-    // or still empty. A file that holds something else is refused, as SQLite refuses it.
-    [[nodiscard]] std::optional<platform::FileIdentity> current_file() const {
-        static constexpr char magic[] = "SQLite format 3";
-        const std::optional<platform::FileIdentity> identity =
-            platform::file_identity(path.toUtf8().constData());
-        QFile file(path);
-        if (!identity || !file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        const QByteArray head = file.read(sizeof magic);
-        if (head.isEmpty())
-            return std::nullopt;
-        if (head != QByteArray(magic, sizeof magic))
-            throw DatabaseError("file is not a database");
-        return identity;
-    }
-
-    // An idle connection to that file, or none; connections to another file are closed.
-    sqlite3* take(const std::optional<platform::FileIdentity>& file) {
-        std::vector<Entry> stale;
-        sqlite3* found = nullptr;
-        {
-            const std::lock_guard lock(mutex);
-            std::erase_if(idle, [&](const Entry& entry) {
-                if (file && entry.file == *file)
-                    return false;
-                stale.push_back(entry);
-                return true;
-            });
-            if (!idle.empty()) {
-                found = idle.back().db;
-                idle.pop_back();
-            }
-        }
-        for (const Entry& entry : stale)
-            sqlite3_close_v2(entry.db);
-        return found;
-    }
-    // False when the connection cannot wait here.
-    bool put(sqlite3* db, const platform::FileIdentity& file) {
-        const std::lock_guard lock(mutex);
-        if (idle.size() >= max_idle)
-            return false;
-        idle.push_back({db, file});
-        return true;
-    }
-    void close_all() {
-        std::vector<Entry> closing;
-        {
-            const std::lock_guard lock(mutex);
-            closing.swap(idle);
-        }
-        for (const Entry& entry : closing)
-            sqlite3_close_v2(entry.db);
-    }
-};
-
 // ---- StorageConnection
 
 void StorageConnection::Closer::operator()(sqlite3* db) const {
-    // Only a connection outside any transaction, with no statement open, serves again.
-    if (idle && file && sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr) &&
-        idle->put(db, *file))
-        return;
     sqlite3_close_v2(db);
 }
 
 StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
-                                     std::atomic<std::uint64_t>* statement_counter,
-                                     std::shared_ptr<IdleConnections> idle)
-    : db_(nullptr, Closer{}), statement_counter_(statement_counter) {
-    // A database file overwritten by something else is refused before any statement runs.
-    // The file seen here is the one the connection serves, so its end needs no second look.
-    const std::optional<platform::FileIdentity> file =
-        idle ? idle->current_file() : std::optional<platform::FileIdentity>();
-    if (sqlite3* reused = idle ? idle->take(file) : nullptr) {
-        db_.reset(reused);
-        db_.get_deleter() = Closer{std::move(idle), file};
-        if (mutex)
-            lock_ = std::unique_lock(*mutex);
-        return;
-    }
+                                     std::atomic<std::uint64_t>* statement_counter)
+    : statement_counter_(statement_counter) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.toUtf8().constData(), &raw,
@@ -349,7 +254,6 @@ StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
     // Opening and reading the schema change nothing, so they run before the lock and leave
     // it for the operation itself. A failure here shows again in the operation's statement.
     (void)sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    db_.get_deleter() = Closer{std::move(idle), file}; // set up: it may serve later operations
     if (mutex)
         lock_ = std::unique_lock(*mutex);
 }
@@ -357,7 +261,7 @@ StorageConnection::StorageConnection(std::mutex* mutex, const QString& path,
 StorageConnection::StorageConnection(StorageConnection&&) noexcept = default;
 
 StorageConnection::~StorageConnection() {
-    db_.reset(); // handed back or closed before the lock is released
+    db_.reset(); // closed before the lock is released
 }
 
 void StorageConnection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
@@ -444,20 +348,16 @@ constexpr const char* insert_document_sql =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 } // namespace
 
-// A row waiting for a commit; done once it is on disk or has failed.
-struct PendingDocumentRecord {
+// A row waiting for a commit; its caller waits until done.
+struct StorageManager::PendingRecord {
     std::vector<SqlValue> params;
-    std::string file_hash;
-    bool success = false; // its status is "success"
-    QString original;     // for the log
     std::int64_t id = 0;
     std::exception_ptr error;
     bool done = false;
 };
 
 StorageManager::StorageManager(std::optional<QString> db_path)
-    : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")),
-      idle_(std::make_shared<IdleConnections>(db_path_)) {
+    : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")) {
     const QString folder = QFileInfo(db_path_).absolutePath();
     if (!QDir().mkpath(folder))
         throw DatabaseError("Cannot create the folder " + text(folder));
@@ -474,24 +374,12 @@ StorageManager::StorageManager(std::optional<QString> db_path)
         sqlite3_close_v2(anchor); // only slower without it
 }
 
-StorageManager::~StorageManager() {
-    try {
-        flush_records();
-    } catch (...) {
-        // Each row's failure is its ticket's; nothing may escape a destructor.
-    }
-}
-
 StorageConnection StorageManager::get_connection() const {
-    return StorageConnection(&mutex_, db_path_, &statement_count_, idle_);
+    return StorageConnection(&mutex_, db_path_, &statement_count_);
 }
 
 StorageConnection StorageManager::read_connection() const {
-    return StorageConnection(nullptr, db_path_, &statement_count_, idle_);
-}
-
-void StorageManager::close() {
-    idle_->close_all();
+    return StorageConnection(nullptr, db_path_, &statement_count_);
 }
 
 void StorageManager::initialize() {
@@ -590,20 +478,6 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
                                            std::optional<bool> is_predefined_type,
                                            const QString& document_year,
                                            const QString& document_summary) {
-    return wait_for_record(queue_document(
-        file_path, document_type, extracted_fields, provider, model, processing_time, renamed_path,
-        confidence, status, error_message, is_predefined_type, document_year, document_summary));
-}
-
-RecordTicket StorageManager::queue_document(const QString& file_path, const QString& document_type,
-                                            const Json& extracted_fields, const QString& provider,
-                                            const QString& model, double processing_time,
-                                            const std::optional<QString>& renamed_path,
-                                            std::optional<double> confidence, const QString& status,
-                                            const std::optional<QString>& error_message,
-                                            std::optional<bool> is_predefined_type,
-                                            const QString& document_year,
-                                            const QString& document_summary) {
     // Callers move a file before they record it: its content is then at renamed_path.
     std::optional<FileDigest> digest = md5_of_file(file_path);
     if (!digest && renamed_path && !renamed_path->isEmpty())
@@ -620,69 +494,47 @@ RecordTicket StorageManager::queue_document(const QString& file_path, const QStr
     }
     const QString suffix = suffix_of(file_path);
 
-    auto record = std::make_shared<PendingDocumentRecord>();
-    record->params = {text(file_hash),
-                      native_text(original),
-                      native_text(file_name_of(original)),
-                      native_text(renamed),
-                      native_text(renamed_name),
-                      text(document_type),
-                      is_predefined_type
-                          ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
-                          : SqlValue(std::monostate{}),
-                      text(document_year),
-                      text(document_summary),
-                      confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),
-                      size,
-                      text(suffix),
-                      text(_get_mime_type(file_path)),
-                      text(provider),
-                      text(model),
-                      processing_time,
-                      text(status),
-                      optional_text(error_message),
-                      to_json_text(extracted_fields)};
+    PendingRecord record;
+    record.params = {text(file_hash),
+                     native_text(original),
+                     native_text(file_name_of(original)),
+                     native_text(renamed),
+                     native_text(renamed_name),
+                     text(document_type),
+                     is_predefined_type
+                         ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
+                         : SqlValue(std::monostate{}),
+                     text(document_year),
+                     text(document_summary),
+                     confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),
+                     size,
+                     text(suffix),
+                     text(_get_mime_type(file_path)),
+                     text(provider),
+                     text(model),
+                     processing_time,
+                     text(status),
+                     optional_text(error_message),
+                     to_json_text(extracted_fields)};
 
-    record->file_hash = text(file_hash);
-    record->success = status == QStringLiteral("success");
-    record->original = original;
-    {
-        const std::lock_guard lock(records_mutex_);
-        pending_records_.push_back(record);
-    }
-    return record;
-}
-
-std::int64_t StorageManager::wait_for_record(const RecordTicket& ticket) {
     {
         std::unique_lock lock(records_mutex_);
-        records_changed_.wait(lock, [&] { return ticket->done || !committing_records_; });
-        if (!ticket->done)
-            committing_records_ = true; // this caller writes the next group, its row in it
+        pending_records_.push_back(&record);
+        records_changed_.wait(lock, [&] { return record.done || !committing_records_; });
+        if (!record.done)
+            committing_records_ = true; // this caller writes the next group, its own row in it
     }
-    if (!ticket->done)
+    if (!record.done)
         commit_pending_records();
-    if (ticket->error)
-        std::rethrow_exception(ticket->error);
-    qCDebug(lcStorage).noquote() << "Recorded" << ticket->original << "with id" << ticket->id;
-    return ticket->id;
-}
-
-void StorageManager::flush_records() {
-    for (;;) {
-        {
-            std::unique_lock lock(records_mutex_);
-            records_changed_.wait(lock, [&] { return !committing_records_; });
-            if (pending_records_.empty())
-                return;
-            committing_records_ = true;
-        }
-        commit_pending_records();
-    }
+    if (record.error)
+        std::rethrow_exception(record.error);
+    qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id"
+                                 << record.id;
+    return record.id;
 }
 
 void StorageManager::commit_pending_records() {
-    std::vector<RecordTicket>& group = writing_records_; // guarded by records_mutex_
+    std::vector<PendingRecord*> group;
     bool taken = false;
     const auto take_group = [&] {
         const std::lock_guard lock(records_mutex_);
@@ -695,7 +547,7 @@ void StorageManager::commit_pending_records() {
         // Rows queued while the connection opened and the lock was awaited join this group.
         take_group();
         WriteTransaction transaction(conn);
-        for (const RecordTicket& record : group) {
+        for (PendingRecord* record : group) {
             try {
                 conn.execute(insert_document_sql, record->params);
                 record->id = conn.last_insert_id();
@@ -714,15 +566,13 @@ void StorageManager::commit_pending_records() {
         if (!taken)
             take_group();
         const std::exception_ptr failure = std::current_exception();
-        const std::lock_guard lock(records_mutex_);
-        for (const RecordTicket& record : group)
+        for (PendingRecord* record : group)
             record->error = failure;
     }
     {
         const std::lock_guard lock(records_mutex_);
-        for (const RecordTicket& record : group)
+        for (PendingRecord* record : group)
             record->done = true;
-        group.clear();
         committing_records_ = false;
     }
     records_changed_.notify_all();
@@ -731,18 +581,6 @@ void StorageManager::commit_pending_records() {
 bool StorageManager::is_file_processed(const QString& file_path,
                                        bool allow_reprocess_failed) const {
     const QString file_hash = _compute_file_hash(file_path);
-    {
-        // The latest queued or written row of this content decides, as it will replace any
-        // older one; a row leaves these lists only once it is on disk or has failed.
-        const std::string hash = text(file_hash);
-        const std::lock_guard lock(records_mutex_);
-        for (const auto* list : {&pending_records_, &writing_records_}) {
-            for (auto it = list->rbegin(); it != list->rend(); ++it) {
-                if ((*it)->file_hash == hash)
-                    return (*it)->success || !allow_reprocess_failed;
-            }
-        }
-    }
     StorageConnection conn = read_connection();
     const auto rows =
         allow_reprocess_failed

@@ -2,7 +2,6 @@
 
 #include "utils/errors.h"
 #include "utils/json_text.h"
-#include "utils/platform.h"
 
 #include <QHash>
 #include <QString>
@@ -37,9 +36,6 @@ public:
 // A value bound to a statement parameter; std::monostate binds NULL.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
-// Connections of one StorageManager left by finished operations, for the next ones.
-struct IdleConnections;
-
 // One open SQLite connection, holding its manager's lock for its whole life (a writer's).
 // Every value reaches SQLite as a bound parameter.
 class StorageConnection final {
@@ -67,25 +63,17 @@ public:
 
 private:
     friend class StorageManager;
-    // Hands the connection back to its idle list when it can serve again, else closes it.
     struct Closer {
-        std::shared_ptr<IdleConnections> idle;
-        std::optional<platform::FileIdentity> file; // the database file it was opened for
         void operator()(sqlite3* db) const;
     };
     // Without a mutex the connection takes no lock (a reader beside the writers).
     StorageConnection(std::mutex* mutex, const QString& path,
-                      std::atomic<std::uint64_t>* statement_counter,
-                      std::shared_ptr<IdleConnections> idle);
+                      std::atomic<std::uint64_t>* statement_counter);
 
     std::unique_lock<std::mutex> lock_; // taken once open, released after the close
     std::unique_ptr<sqlite3, Closer> db_;
     std::atomic<std::uint64_t>* statement_counter_;
 };
-
-// A row queued by StorageManager::queue_document; opaque to its holders.
-struct PendingDocumentRecord;
-using RecordTicket = std::shared_ptr<PendingDocumentRecord>;
 
 struct ProcessingStats {
     std::int64_t total_documents = 0;
@@ -96,10 +84,9 @@ struct ProcessingStats {
 };
 
 // The document database Scrivara.db: one row per file content in `documents`, plus the
-// remembered payee-to-ledger mappings. Every operation has a connection of its own, one an
-// earlier operation left when the file is still the one it opened; writes run under a
-// per-instance lock (not re-entrant), so one instance writes one operation at a time, while
-// reads run beside them on their own snapshot. Several instances on one file
+// remembered payee-to-ledger mappings. Opens a fresh connection for every operation; writes
+// run under a per-instance lock (not re-entrant), so one instance writes one operation at a
+// time, while reads run beside them on their own snapshot. Several instances on one file
 // rely on SQLite's locking with a 10-second busy time-out. Files are hashed before the
 // lock is taken. SQLite failures throw DatabaseError.
 class StorageManager final {
@@ -108,8 +95,6 @@ public:
     explicit StorageManager(std::optional<QString> db_path = std::nullopt);
     StorageManager(const StorageManager&) = delete;
     StorageManager& operator=(const StorageManager&) = delete;
-    // Writes the rows still queued first.
-    ~StorageManager();
 
     [[nodiscard]] QString db_path() const { return db_path_; }
 
@@ -129,24 +114,7 @@ public:
                                const QString& document_year = {},
                                const QString& document_summary = {});
 
-    // The row save_document writes, queued without waiting: it goes with the next group
-    // commit, at the latest when wait_for_record or flush_records runs. is_file_processed
-    // counts it from now on.
-    [[nodiscard]] RecordTicket queue_document(
-        const QString& file_path, const QString& document_type, const Json& extracted_fields,
-        const QString& provider, const QString& model, double processing_time,
-        const std::optional<QString>& renamed_path = std::nullopt,
-        std::optional<double> confidence = 0.0, const QString& status = QStringLiteral("success"),
-        const std::optional<QString>& error_message = std::nullopt,
-        std::optional<bool> is_predefined_type = true, const QString& document_year = {},
-        const QString& document_summary = {});
-    // Returns once the ticket's row is durable: its id, or its failure thrown.
-    std::int64_t wait_for_record(const RecordTicket& ticket);
-    // Writes every queued row; their failures go to their tickets.
-    void flush_records();
-
-    // With allow_reprocess_failed, only a "success" row counts; without, any row. A queued
-    // row counts as written.
+    // With allow_reprocess_failed, only a "success" row counts; without, any row.
     [[nodiscard]] bool is_file_processed(const QString& file_path,
                                          bool allow_reprocess_failed = true) const;
 
@@ -203,8 +171,8 @@ public:
 
     // Opened under the instance's write lock; the lock is released when the connection closes.
     [[nodiscard]] StorageConnection get_connection() const;
-    // Closes the connections left for later operations; the next one opens afresh.
-    void close();
+    // No connection stays open between operations, so there is nothing to close.
+    void close() {}
 
     // Statements prepared by this instance so far.
     [[nodiscard]] std::uint64_t statement_count() const { return statement_count_.load(); }
@@ -215,6 +183,7 @@ public:
     [[nodiscard]] static QString _get_mime_type(const QString& file_path);
 
 private:
+    struct PendingRecord;
     void initialize();
     // A connection for statements that only read: in the write-ahead journal each reads its
     // own snapshot, so readers neither wait for the lock nor hold up a commit.
@@ -229,14 +198,11 @@ private:
     // between operations, so each fresh connection neither rebuilds it nor checkpoints on
     // close. Closed last, which checkpoints the journal into the file.
     std::shared_ptr<sqlite3> wal_anchor_;
-    // Declared after the anchor, so these close before it.
-    std::shared_ptr<IdleConnections> idle_;
 
-    mutable std::mutex records_mutex_;
+    std::mutex records_mutex_;
     std::condition_variable records_changed_;
-    std::vector<RecordTicket> pending_records_; // waiting for a commit
-    std::vector<RecordTicket> writing_records_; // the group being written
-    bool committing_records_ = false;           // a caller is writing a group
+    std::vector<PendingRecord*> pending_records_; // waiting for a commit
+    bool committing_records_ = false;             // a caller is writing a group
 };
 
 } // namespace scrivara
