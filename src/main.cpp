@@ -19,12 +19,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFontDatabase>
-#include <QTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -40,25 +40,27 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+extern "C" void on_interrupt(int) {
+    g_interrupted.store(true);
+}
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The exception's type, standing in for a stack trace in the log.
-std::string type_name(const std::exception& e)
-{
+std::string type_name(const std::exception& e) {
     return platform::exception_type_name(e);
 }
 
 // The level is read straight from the file, before anything is created.
-QString read_log_level()
-{
+QString read_log_level() {
     const QString path = app_data_dir() + QStringLiteral("/config.toml");
     try {
         if (!QFileInfo::exists(path))
             return QStringLiteral("INFO");
-        const AppConfig config =
-            toml::parse<toml::preserve_comments, tsl::ordered_map>(QFile::encodeName(path).toStdString());
+        const AppConfig config = toml::parse<toml::preserve_comments, tsl::ordered_map>(
+            QFile::encodeName(path).toStdString());
         return q(config_string(config, {"advanced", "log_level"}, "INFO"));
     } catch (...) {
         return QStringLiteral("INFO");
@@ -67,13 +69,11 @@ QString read_log_level()
 
 // Not waited for: the batch goes on (or winds down) while it shows. The next one, and the
 // end of the program, wait for it.
-void notify(const QString& message, bool success)
-{
+void notify(const QString& message, bool success) {
     start_notification(QStringLiteral("Scrivara"), message, success);
 }
 
-QStringList expand_arguments(const QStringList& arguments)
-{
+QStringList expand_arguments(const QStringList& arguments) {
     QStringList files;
     for (const QString& argument : arguments) {
         if (!QFileInfo(argument).exists() && !native_exists(argument)) {
@@ -95,20 +95,19 @@ QStringList expand_arguments(const QStringList& arguments)
 struct Skipped {};
 using Outcome = std::variant<Skipped, ProcessingResult>;
 
-[[noreturn]] void fail_before_batch(const QString& message)
-{
+[[noreturn]] void fail_before_batch(const QString& message) {
     finish_notifications();
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stdout);
     std::_Exit(1);
 }
 
-int cli_mode(const QStringList& input_paths)
-{
+int cli_mode(const QStringList& input_paths) {
     notify(QStringLiteral("Processing files..."), true);
     const QString rule(50, QLatin1Char('='));
     qCInfo(root_logger).noquote() << rule;
-    qCInfo(root_logger).noquote() << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
+    qCInfo(root_logger).noquote()
+        << QStringLiteral("Scrivara %1 - CLI Mode").arg(QLatin1String(APP_VERSION));
     qCInfo(root_logger).noquote() << rule;
 
     std::shared_ptr<ConfigManager> config_manager;
@@ -125,7 +124,8 @@ int cli_mode(const QStringList& input_paths)
         qCCritical(root_logger).noquote() << QStringLiteral("No supported files found.");
         return 1;
     }
-    qCInfo(root_logger).noquote() << QStringLiteral("Found %1 file(s) to process").arg(files.size());
+    qCInfo(root_logger).noquote()
+        << QStringLiteral("Found %1 file(s) to process").arg(files.size());
 
     std::shared_ptr<BackendClient> backend_client;
     std::string mode;
@@ -136,13 +136,14 @@ int cli_mode(const QStringList& input_paths)
     std::int64_t workers = 1;
     try {
         mode = config_string(config, {"llm", "processing_mode"}, "cloud");
-        output_dir = expand_user(q(config_string(config, {"ui", "output_dir"}, "~/Scrivara Output")));
+        output_dir =
+            expand_user(q(config_string(config, {"ui", "output_dir"}, "~/Scrivara Output")));
         auto_organize = config_bool(config, {"processing", "auto_organize"}, false);
         force_reprocess = config_bool(config, {"processing", "force_reprocess"}, false);
         workers = config_batch_size(config);
         if (auto_organize)
-            organize_root = expand_user(q(config_string(
-                config, {"processing", "organize_base_dir"}, output_dir.toStdString())));
+            organize_root = expand_user(q(config_string(config, {"processing", "organize_base_dir"},
+                                                        output_dir.toStdString())));
         if (mode == "cloud" &&
             !config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
             throw Error("llm.processing_modes.cloud.backend_url is missing from " +
@@ -188,8 +189,13 @@ int cli_mode(const QStringList& input_paths)
         storage = std::make_shared<StorageManager>();
         orchestrator = std::make_unique<ProcessingOrchestrator>(
             config_manager, storage,
-            [](const std::string& line) { qCInfo(root_logger).noquote() << QStringLiteral("  ") + q(line); },
+            [](const std::string& line) {
+                qCInfo(root_logger).noquote() << QStringLiteral("  ") + q(line);
+            },
             [](int, int) {}, backend_client);
+        // Workers go on with their next file while their last record is written; the
+        // main thread waits for each record before it counts the file.
+        orchestrator->set_deferred_records(true);
     } catch (const std::exception& e) {
         fail_before_batch(QString::fromUtf8(e.what()));
     }
@@ -217,10 +223,13 @@ int cli_mode(const QStringList& input_paths)
                     qCInfo(root_logger).noquote()
                         << QStringLiteral("Skipped (already processed): %1")
                                .arg(QFileInfo(files.at(index)).fileName());
-                } else if (std::get<ProcessingResult>(outcome).success) {
-                    ++successful;
                 } else {
-                    ++failed;
+                    ProcessingResult& result = std::get<ProcessingResult>(outcome);
+                    result = orchestrator->finish_record(std::move(result));
+                    if (result.success)
+                        ++successful;
+                    else
+                        ++failed;
                 }
             });
     } catch (const std::exception& e) {
@@ -228,6 +237,9 @@ int cli_mode(const QStringList& input_paths)
     } catch (...) {
         unexpected.emplace("unknown error", "unknown exception type");
     }
+
+    // Records of files whose outcome was not taken (after Ctrl-C or a failure) still land.
+    storage->flush_records();
 
     if (unexpected) {
         const auto& [message, type] = *unexpected;
@@ -258,15 +270,13 @@ int cli_mode(const QStringList& input_paths)
 }
 
 // The three start lines go to standard output only, with the time in seconds since the epoch.
-void print_start_line(const char* what)
-{
+void print_start_line(const char* what) {
     const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     std::printf("%s %.6f\n", what, now);
     std::fflush(stdout);
 }
 
-int gui_mode(int& argc, char** argv)
-{
+int gui_mode(int& argc, char** argv) {
     std::unique_ptr<QApplication> owned;
     if (!QApplication::instance())
         owned = std::make_unique<QApplication>(argc, argv);
@@ -292,8 +302,7 @@ int gui_mode(int& argc, char** argv)
 
 } // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     http_global_init();
     setup_logging(read_log_level());
     register_default_providers();
@@ -303,7 +312,8 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         // File names need not be valid UTF-8: carried as the system gives them.
         const QString argument = decode_native_path(QByteArray(argv[i]));
-        if (!argument.startsWith(QStringLiteral("-psn_")) && !argument.startsWith(QStringLiteral("-NS")))
+        if (!argument.startsWith(QStringLiteral("-psn_")) &&
+            !argument.startsWith(QStringLiteral("-NS")))
             arguments << argument;
     }
     if (arguments.isEmpty())

@@ -134,30 +134,50 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
         result.processing_time = elapsed();
         return result;
     } catch (const std::exception& e) {
-        const std::string message = e.what();
-        qCCritical(lcOrchestrator).noquote()
-            << QStringLiteral("Failed to process file %1: %2")
-                   .arg(file_path, QString::fromStdString(message));
-        if (auto_rename) {
-            std::string provider_name, model;
-            {
-                const std::lock_guard lock(provider_mutex_);
-                provider_name = provider_name_.empty() ? "gemini" : provider_name_;
-                model = provider_model_;
-            }
-            try {
-                storage_manager_->save_document(
-                    file_path, QStringLiteral("Unknown"), Json::object(),
-                    QString::fromStdString(provider_name), QString::fromStdString(model), elapsed(),
-                    std::nullopt, 0.0, QStringLiteral("failed"), QString::fromStdString(message));
-            } catch (const std::exception&) {
-                // The failure itself is what the caller reports.
-            }
+        return fail_file(handed_path, file_path, e.what(), elapsed(), auto_rename);
+    }
+}
+
+ProcessingResult ProcessingOrchestrator::fail_file(const QString& handed_path,
+                                                   const QString& file_path,
+                                                   const std::string& message, double elapsed,
+                                                   bool auto_rename) {
+    qCCritical(lcOrchestrator).noquote() << QStringLiteral("Failed to process file %1: %2")
+                                                .arg(file_path, QString::fromStdString(message));
+    if (auto_rename) {
+        std::string provider_name, model;
+        {
+            const std::lock_guard lock(provider_mutex_);
+            provider_name = provider_name_.empty() ? "gemini" : provider_name_;
+            model = provider_model_;
         }
-        result.success = false;
-        result.error = message.empty() ? "Unknown error after retries" : message;
-        result.processing_time = elapsed();
+        try {
+            storage_manager_->save_document(
+                file_path, QStringLiteral("Unknown"), Json::object(),
+                QString::fromStdString(provider_name), QString::fromStdString(model), elapsed,
+                std::nullopt, 0.0, QStringLiteral("failed"), QString::fromStdString(message));
+        } catch (const std::exception&) {
+            // The failure itself is what the caller reports.
+        }
+    }
+    ProcessingResult result;
+    result.file_path = handed_path;
+    result.success = false;
+    result.error = message.empty() ? "Unknown error after retries" : message;
+    result.processing_time = elapsed;
+    return result;
+}
+
+ProcessingResult ProcessingOrchestrator::finish_record(ProcessingResult result) {
+    if (!result.pending_record)
         return result;
+    const std::shared_ptr<PendingDocumentRecord> pending = std::move(result.pending_record);
+    try {
+        (void)storage_manager_->wait_for_record(pending);
+        return result;
+    } catch (const std::exception& e) {
+        return fail_file(result.file_path, resolve_folder_part(result.file_path), e.what(),
+                         result.processing_time, true);
     }
 }
 
@@ -179,17 +199,22 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
         _build_output_path(response.document_type, response.matched_fields, new_filename,
                            response.document_year, target_dir, auto_organize, organize_base_dir);
 
+    std::shared_ptr<PendingDocumentRecord> pending_record;
     if (auto_rename) {
         output_path = place_file(file_path, output_path, auto_organize);
         new_filename = QFileInfo(output_path).fileName();
         _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
              new_filename.toStdString());
-        storage_manager_->save_document(
+        pending_record = storage_manager_->queue_document(
             file_path, QString::fromStdString(response.document_type), response.matched_fields,
             provider, model, response.processing_time, output_path, response.confidence,
             QStringLiteral("success"), std::nullopt, response.is_predefined_type,
             QString::fromStdString(response.document_year),
             QString::fromStdString(response.document_summary));
+        if (!deferred_records_) {
+            (void)storage_manager_->wait_for_record(pending_record);
+            pending_record.reset();
+        }
     } else {
         output_path = resolve_clash(file_path, output_path);
         new_filename = QFileInfo(output_path).fileName();
@@ -204,6 +229,7 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
     result.new_filename = new_filename;
     if (auto_rename)
         result.new_path = output_path;
+    result.pending_record = std::move(pending_record);
     return result;
 }
 

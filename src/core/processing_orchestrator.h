@@ -21,6 +21,7 @@ struct ProviderConfig;
 class FilenameBuilder;
 class StorageManager;
 struct LLMResponse;
+struct PendingDocumentRecord;
 
 // The outcome of one file.
 struct ProcessingResult {
@@ -34,6 +35,8 @@ struct ProcessingResult {
     double processing_time = 0.0;
     bool skipped = false;
     bool from_cache = false;
+    // With deferred records: the success record, queued but perhaps not yet on disk.
+    std::shared_ptr<PendingDocumentRecord> pending_record;
 };
 
 struct DirectorySummary {
@@ -59,6 +62,14 @@ public:
     ~ProcessingOrchestrator();
     ProcessingOrchestrator(const ProcessingOrchestrator&) = delete;
     ProcessingOrchestrator& operator=(const ProcessingOrchestrator&) = delete;
+
+    // With deferred records the success record of a file is queued, not awaited, so the
+    // caller can go on with its next file; finish_record then waits for it. Off by default.
+    void set_deferred_records(bool deferred) { deferred_records_ = deferred; }
+    // Waits for the queued record of a result. A record that failed turns the result into
+    // the failure process_single_file gives for any failure after the analysis; a result
+    // without a queued record comes back as it is. Never throws.
+    [[nodiscard]] ProcessingResult finish_record(ProcessingResult result);
 
     // Never throws: every outcome comes back as a result.
     [[nodiscard]] ProcessingResult
@@ -114,6 +125,10 @@ private:
     // the first target, so the file gets the next counter. Returns the path used; a target
     // that is the source itself is left alone.
     QString place_file(const QString& source, const QString& target, bool copy);
+    // The failure of a file after its checks: logged, recorded as "failed" with auto-rename.
+    [[nodiscard]] ProcessingResult fail_file(const QString& handed_path, const QString& file_path,
+                                             const std::string& message, double elapsed,
+                                             bool auto_rename);
     // The clash rule alone: target when free (or the source itself), else the next free name.
     [[nodiscard]] QString resolve_clash(const QString& source, const QString& target) const;
 
@@ -128,6 +143,8 @@ private:
     std::shared_ptr<BaseLLMProvider> provider_;
     std::string provider_name_;
     std::string provider_model_;
+
+    bool deferred_records_ = false;
 
     std::mutex placement_mutex_;
     std::function<void(const QString&)> before_placement_hook_;

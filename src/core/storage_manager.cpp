@@ -348,9 +348,12 @@ constexpr const char* insert_document_sql =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 } // namespace
 
-// A row waiting for a commit; its caller waits until done.
-struct StorageManager::PendingRecord {
+// A row waiting for a commit; done once it is on disk or has failed.
+struct PendingDocumentRecord {
     std::vector<SqlValue> params;
+    std::string file_hash;
+    bool success = false; // its status is "success"
+    QString original;     // for the log
     std::int64_t id = 0;
     std::exception_ptr error;
     bool done = false;
@@ -372,6 +375,14 @@ StorageManager::StorageManager(std::optional<QString> db_path)
         wal_anchor_.reset(anchor, [](sqlite3* db) { sqlite3_close_v2(db); });
     else
         sqlite3_close_v2(anchor); // only slower without it
+}
+
+StorageManager::~StorageManager() {
+    try {
+        flush_records();
+    } catch (...) {
+        // Each row's failure is its ticket's; nothing may escape a destructor.
+    }
 }
 
 StorageConnection StorageManager::get_connection() const {
@@ -478,6 +489,20 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
                                            std::optional<bool> is_predefined_type,
                                            const QString& document_year,
                                            const QString& document_summary) {
+    return wait_for_record(queue_document(
+        file_path, document_type, extracted_fields, provider, model, processing_time, renamed_path,
+        confidence, status, error_message, is_predefined_type, document_year, document_summary));
+}
+
+RecordTicket StorageManager::queue_document(const QString& file_path, const QString& document_type,
+                                            const Json& extracted_fields, const QString& provider,
+                                            const QString& model, double processing_time,
+                                            const std::optional<QString>& renamed_path,
+                                            std::optional<double> confidence, const QString& status,
+                                            const std::optional<QString>& error_message,
+                                            std::optional<bool> is_predefined_type,
+                                            const QString& document_year,
+                                            const QString& document_summary) {
     // Callers move a file before they record it: its content is then at renamed_path.
     std::optional<FileDigest> digest = md5_of_file(file_path);
     if (!digest && renamed_path && !renamed_path->isEmpty())
@@ -494,47 +519,69 @@ std::int64_t StorageManager::save_document(const QString& file_path, const QStri
     }
     const QString suffix = suffix_of(file_path);
 
-    PendingRecord record;
-    record.params = {text(file_hash),
-                     native_text(original),
-                     native_text(file_name_of(original)),
-                     native_text(renamed),
-                     native_text(renamed_name),
-                     text(document_type),
-                     is_predefined_type
-                         ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
-                         : SqlValue(std::monostate{}),
-                     text(document_year),
-                     text(document_summary),
-                     confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),
-                     size,
-                     text(suffix),
-                     text(_get_mime_type(file_path)),
-                     text(provider),
-                     text(model),
-                     processing_time,
-                     text(status),
-                     optional_text(error_message),
-                     to_json_text(extracted_fields)};
+    auto record = std::make_shared<PendingDocumentRecord>();
+    record->params = {text(file_hash),
+                      native_text(original),
+                      native_text(file_name_of(original)),
+                      native_text(renamed),
+                      native_text(renamed_name),
+                      text(document_type),
+                      is_predefined_type
+                          ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
+                          : SqlValue(std::monostate{}),
+                      text(document_year),
+                      text(document_summary),
+                      confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),
+                      size,
+                      text(suffix),
+                      text(_get_mime_type(file_path)),
+                      text(provider),
+                      text(model),
+                      processing_time,
+                      text(status),
+                      optional_text(error_message),
+                      to_json_text(extracted_fields)};
 
+    record->file_hash = text(file_hash);
+    record->success = status == QStringLiteral("success");
+    record->original = original;
+    {
+        const std::lock_guard lock(records_mutex_);
+        pending_records_.push_back(record);
+    }
+    return record;
+}
+
+std::int64_t StorageManager::wait_for_record(const RecordTicket& ticket) {
     {
         std::unique_lock lock(records_mutex_);
-        pending_records_.push_back(&record);
-        records_changed_.wait(lock, [&] { return record.done || !committing_records_; });
-        if (!record.done)
-            committing_records_ = true; // this caller writes the next group, its own row in it
+        records_changed_.wait(lock, [&] { return ticket->done || !committing_records_; });
+        if (!ticket->done)
+            committing_records_ = true; // this caller writes the next group, its row in it
     }
-    if (!record.done)
+    if (!ticket->done)
         commit_pending_records();
-    if (record.error)
-        std::rethrow_exception(record.error);
-    qCDebug(lcStorage).noquote() << "Recorded" << original << "as" << status << "with id"
-                                 << record.id;
-    return record.id;
+    if (ticket->error)
+        std::rethrow_exception(ticket->error);
+    qCDebug(lcStorage).noquote() << "Recorded" << ticket->original << "with id" << ticket->id;
+    return ticket->id;
+}
+
+void StorageManager::flush_records() {
+    for (;;) {
+        {
+            std::unique_lock lock(records_mutex_);
+            records_changed_.wait(lock, [&] { return !committing_records_; });
+            if (pending_records_.empty())
+                return;
+            committing_records_ = true;
+        }
+        commit_pending_records();
+    }
 }
 
 void StorageManager::commit_pending_records() {
-    std::vector<PendingRecord*> group;
+    std::vector<RecordTicket>& group = writing_records_; // guarded by records_mutex_
     bool taken = false;
     const auto take_group = [&] {
         const std::lock_guard lock(records_mutex_);
@@ -547,7 +594,7 @@ void StorageManager::commit_pending_records() {
         // Rows queued while the connection opened and the lock was awaited join this group.
         take_group();
         WriteTransaction transaction(conn);
-        for (PendingRecord* record : group) {
+        for (const RecordTicket& record : group) {
             try {
                 conn.execute(insert_document_sql, record->params);
                 record->id = conn.last_insert_id();
@@ -566,13 +613,15 @@ void StorageManager::commit_pending_records() {
         if (!taken)
             take_group();
         const std::exception_ptr failure = std::current_exception();
-        for (PendingRecord* record : group)
+        const std::lock_guard lock(records_mutex_);
+        for (const RecordTicket& record : group)
             record->error = failure;
     }
     {
         const std::lock_guard lock(records_mutex_);
-        for (PendingRecord* record : group)
+        for (const RecordTicket& record : group)
             record->done = true;
+        group.clear();
         committing_records_ = false;
     }
     records_changed_.notify_all();
@@ -581,6 +630,18 @@ void StorageManager::commit_pending_records() {
 bool StorageManager::is_file_processed(const QString& file_path,
                                        bool allow_reprocess_failed) const {
     const QString file_hash = _compute_file_hash(file_path);
+    {
+        // The latest queued or written row of this content decides, as it will replace any
+        // older one; a row leaves these lists only once it is on disk or has failed.
+        const std::string hash = text(file_hash);
+        const std::lock_guard lock(records_mutex_);
+        for (const auto* list : {&pending_records_, &writing_records_}) {
+            for (auto it = list->rbegin(); it != list->rend(); ++it) {
+                if ((*it)->file_hash == hash)
+                    return (*it)->success || !allow_reprocess_failed;
+            }
+        }
+    }
     StorageConnection conn = read_connection();
     const auto rows =
         allow_reprocess_failed

@@ -75,6 +75,10 @@ private:
     std::atomic<std::uint64_t>* statement_counter_;
 };
 
+// A row queued by StorageManager::queue_document; opaque to its holders.
+struct PendingDocumentRecord;
+using RecordTicket = std::shared_ptr<PendingDocumentRecord>;
+
 struct ProcessingStats {
     std::int64_t total_documents = 0;
     std::vector<std::pair<std::string, std::int64_t>> by_type; // most frequent first
@@ -95,6 +99,8 @@ public:
     explicit StorageManager(std::optional<QString> db_path = std::nullopt);
     StorageManager(const StorageManager&) = delete;
     StorageManager& operator=(const StorageManager&) = delete;
+    // Writes the rows still queued first.
+    ~StorageManager();
 
     [[nodiscard]] QString db_path() const { return db_path_; }
 
@@ -114,7 +120,24 @@ public:
                                const QString& document_year = {},
                                const QString& document_summary = {});
 
-    // With allow_reprocess_failed, only a "success" row counts; without, any row.
+    // The row save_document writes, queued without waiting: it goes with the next group
+    // commit, at the latest when wait_for_record or flush_records runs. is_file_processed
+    // counts it from now on.
+    [[nodiscard]] RecordTicket queue_document(
+        const QString& file_path, const QString& document_type, const Json& extracted_fields,
+        const QString& provider, const QString& model, double processing_time,
+        const std::optional<QString>& renamed_path = std::nullopt,
+        std::optional<double> confidence = 0.0, const QString& status = QStringLiteral("success"),
+        const std::optional<QString>& error_message = std::nullopt,
+        std::optional<bool> is_predefined_type = true, const QString& document_year = {},
+        const QString& document_summary = {});
+    // Returns once the ticket's row is durable: its id, or its failure thrown.
+    std::int64_t wait_for_record(const RecordTicket& ticket);
+    // Writes every queued row; their failures go to their tickets.
+    void flush_records();
+
+    // With allow_reprocess_failed, only a "success" row counts; without, any row. A queued
+    // row counts as written.
     [[nodiscard]] bool is_file_processed(const QString& file_path,
                                          bool allow_reprocess_failed = true) const;
 
@@ -183,7 +206,6 @@ public:
     [[nodiscard]] static QString _get_mime_type(const QString& file_path);
 
 private:
-    struct PendingRecord;
     void initialize();
     // A connection for statements that only read: in the write-ahead journal each reads its
     // own snapshot, so readers neither wait for the lock nor hold up a commit.
@@ -199,10 +221,11 @@ private:
     // close. Closed last, which checkpoints the journal into the file.
     std::shared_ptr<sqlite3> wal_anchor_;
 
-    std::mutex records_mutex_;
+    mutable std::mutex records_mutex_;
     std::condition_variable records_changed_;
-    std::vector<PendingRecord*> pending_records_; // waiting for a commit
-    bool committing_records_ = false;             // a caller is writing a group
+    std::vector<RecordTicket> pending_records_; // waiting for a commit
+    std::vector<RecordTicket> writing_records_; // the group being written
+    bool committing_records_ = false;           // a caller is writing a group
 };
 
 } // namespace scrivara

@@ -390,6 +390,36 @@ private slots:
         QCOMPARE(rows[0]["confidence"].get<double>(), 0.8);
     }
 
+    // With deferred records a result carries its queued record and finish_record waits for
+    // it; a record that fails then turns the file into a failure, recorded as such.
+    void deferred_records_are_finished_by_the_caller() {
+        Fixture f;
+        f.orchestrator->set_deferred_records(true);
+        {
+            auto conn = f.storage->get_connection();
+            conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON documents "
+                         "WHEN NEW.original_filename = 'b.pdf' AND NEW.status = 'success' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+        }
+        ProcessingResult a = f.orchestrator->process_single_file(f.input(u"a.pdf"_s), f.out);
+        QVERIFY(a.success && a.pending_record);
+        a = f.orchestrator->finish_record(std::move(a));
+        QVERIFY(a.success && !a.pending_record);
+
+        ProcessingResult b = f.orchestrator->process_single_file(f.input(u"b.pdf"_s), f.out);
+        QVERIFY(b.success && b.pending_record);
+        b = f.orchestrator->finish_record(std::move(b));
+
+        QVERIFY(!b.success);
+        QCOMPARE(b.file_path, f.in + u"/b.pdf"_s);
+        QVERIFY(q(b.error.value_or("")).contains(u"refused by trigger"_s));
+        const std::vector<DocumentRecord> rows = f.rows(); // newest first
+        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(q(rows[0]["status"].get<std::string>()), u"failed"_s);
+        QCOMPARE(q(rows[0]["original_filename"].get<std::string>()), u"b.pdf"_s);
+        QCOMPARE(q(rows[1]["status"].get<std::string>()), u"success"_s);
+    }
+
     // The settings are read for every file: an edit counts from the next one.
     void settings_edits_count_from_the_next_file() {
         Fixture f;

@@ -79,6 +79,8 @@ private slots:
     void records_waiting_for_a_commit_share_it_data();
     void records_waiting_for_a_commit_share_it();
     void reads_do_not_wait_for_a_writer();
+    void queued_records_count_before_they_are_written();
+    void overwritten_database_is_refused();
 
 private:
     std::unique_ptr<QTemporaryDir> home_;
@@ -639,6 +641,53 @@ void TestStorageManager::reads_do_not_wait_for_a_writer() {
     writer.reset(); // before the future's end, which waits for the reader
     QVERIFY(answered);
     QVERIFY(reading.get());
+}
+
+void TestStorageManager::queued_records_count_before_they_are_written() {
+    const QString queued = file(QStringLiteral("q.pdf"), "queued content");
+    const QString twin = file(QStringLiteral("twin.pdf"), "queued content");
+    const QString late = file(QStringLiteral("late.pdf"), "written at the end");
+    scrivara::RecordTicket ticket;
+    {
+        // No commit can run while the write lock is held, yet queueing returns at once.
+        auto held = storage_->get_connection();
+        ticket = storage_->queue_document(queued, QStringLiteral("Invoice"), Json::object(),
+                                          QStringLiteral("gemini"), QStringLiteral("m"), 1.0);
+        QVERIFY(storage_->is_file_processed(twin)); // the same content, queued as a success
+        QCOMPARE(storage_->get_documents_count(), 0);
+    }
+    QVERIFY(storage_->wait_for_record(ticket) > 0);
+    QCOMPARE(count_rows(*storage_, "SELECT COUNT(*) FROM documents"), 1);
+
+    // A row nobody waited for is written when the manager goes.
+    (void)storage_->queue_document(late, QStringLiteral("Invoice"), Json::object(),
+                                   QStringLiteral("gemini"), QStringLiteral("m"), 1.0);
+    const QString path = storage_->db_path();
+    storage_.reset();
+    StorageManager reopened(path);
+    QVERIFY(reopened.is_file_processed(late));
+}
+
+void TestStorageManager::overwritten_database_is_refused() {
+    const QString recorded = file(QStringLiteral("kept.pdf"), "first database");
+    save(*storage_, recorded, QStringLiteral("success"));
+    QVERIFY(storage_->is_file_processed(recorded)); // its connection stays for reuse
+    QFile db(storage_->db_path());
+    QVERIFY(db.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    db.write(QByteArray(4096, 'G'));
+    db.close();
+
+    for (const bool write : {false, true}) {
+        try {
+            if (write)
+                save(*storage_, recorded, QStringLiteral("success"));
+            else
+                (void)storage_->is_file_processed(recorded);
+            QFAIL("an overwritten database was used");
+        } catch (const scrivara::DatabaseError& e) {
+            QVERIFY2(QByteArray(e.what()).contains("not a database"), e.what());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStorageManager)
