@@ -1,7 +1,9 @@
-// The results screen after a batch of 5,000 files: time from show_results to the first
-// paint of the page with its rows, for a first batch and for a second one that replaces
+// The results screen after a batch of 5,000 files: time from show_results to the end of the
+// first paint of the list with its rows, for a first batch and for a second one that replaces
 // the rows. Runs on the display in use, or offscreen without one.
 
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "gui/results_screen.h"
 #include "gui/theme_manager.h"
 
@@ -9,27 +11,16 @@
 #include <QElapsedTimer>
 #include <QListView>
 #include <QLoggingCategory>
+#include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace scrivara;
 
 namespace {
-
-class PaintProbe final : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && armed) {
-            armed = false;
-            painted_ms = clock.elapsed();
-        }
-        return false;
-    }
-    bool armed = false;
-    qint64 painted_ms = -1;
-    QElapsedTimer clock;
-};
 
 QList<FileStatusRecord> records(int count) {
     QList<FileStatusRecord> list;
@@ -58,6 +49,7 @@ QList<FileStatusRecord> records(int count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     if (!qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -68,38 +60,37 @@ int main(int argc, char** argv) {
     const QList<FileStatusRecord> batch = records(kRecords);
     BatchSummary summary{kRecords, kRecords * 8 / 10, kRecords / 10, kRecords / 10};
 
-    QWidget window;
-    window.resize(1000, 720);
-    auto* screen = new ResultsScreen(&window);
-    screen->resize(window.size());
-    PaintProbe probe;
-    screen->list_view()->viewport()->installEventFilter(&probe);
-    window.show();
-
-    qint64 figures[2] = {-1, -1};
-    qint64 call_ms[2] = {-1, -1};
-    int round = 0;
-    std::function<void()> next = [&] {
-        if (round > 0)
-            figures[round - 1] = probe.painted_ms;
-        if (round == 2) {
-            QCoreApplication::quit();
-            return;
-        }
-        probe.painted_ms = -1;
-        probe.armed = true;
-        probe.clock.start();
-        screen->show_results(summary, batch, QStringLiteral("/nonexistent"));
-        call_ms[round] = probe.clock.elapsed();
-        ++round;
-        QTimer::singleShot(1500, &window, next);
-    };
-    QTimer::singleShot(300, &window, next);
-    app.exec();
-
-    std::printf("results screen with %d records: shown (first paint with rows) in %lld ms, "
-                "show_results call %lld ms; again over the earlier rows: %lld ms (call %lld ms); "
-                "target <= 500 ms\n",
-                kRecords, figures[0], call_ms[0], figures[1], call_ms[1]);
-    return figures[0] >= 0 && figures[1] >= 0 ? 0 : 1;
+    std::vector<double> first;
+    std::vector<double> again;
+    std::vector<double> calls;
+    for (int run = 0; run < repeat; ++run) {
+        QWidget window;
+        window.resize(1000, 720);
+        auto* screen = new ResultsScreen(&window);
+        screen->resize(window.size());
+        window.show();
+        QTest::qWait(200);
+        bench::PaintClock clock(screen->list_view()->viewport());
+        clock.set_condition([screen] { return screen->list_view()->model()->rowCount() > 0; });
+        QElapsedTimer call;
+        first.push_back(clock.time_to_paint([&] {
+            call.start();
+            screen->show_results(summary, batch, QStringLiteral("/nonexistent"));
+            calls.push_back(double(call.nsecsElapsed()) / 1e6);
+        }));
+        QTest::qWait(100);
+        again.push_back(clock.time_to_paint(
+            [&] { screen->show_results(summary, batch, QStringLiteral("/nonexistent")); }));
+    }
+    std::printf("results screen with %d records, time from show_results to the end of the first "
+                "paint of its rows:\n",
+                kRecords);
+    bool met = bench::print_target("  first batch", first, "ms", 500, bench::Bound::AtMost, 1);
+    met = bench::print_target("  again over the earlier rows", again, "ms", 500,
+                              bench::Bound::AtMost, 1) &&
+          met;
+    bench::print_spread("  show_results call alone", calls, "ms", 1);
+    const bool painted = std::none_of(first.begin(), first.end(), [](double v) { return v < 0; }) &&
+                         std::none_of(again.begin(), again.end(), [](double v) { return v < 0; });
+    return painted ? 0 : 1;
 }
