@@ -1,9 +1,11 @@
 // The history page over 100,000 documents in a real database (temporary HOME): the time
-// from a query's start to the filled table without and with a search, the longest gap of a
+// from a query's start to the end of the table's paint with its rows, without and with a search, the longest gap of a
 // 10 ms GUI heartbeat while a search is typed and while every row is exported to CSV, the
 // export's time and its peak memory growth (VmHWM after a reset, over VmRSS before).
 // Targets: 100 ms and 600 ms per query, 3 s and 50 MB for the export, 100 ms gaps.
 
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "core/storage_manager.h"
 #include "fakes/history_rows.h"
 #include "fakes/support.h"
@@ -19,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QTableWidget>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -63,21 +66,29 @@ double timed(ProcessedDocumentsPage& page, Signal signal, Action action) {
     return double(clock.nsecsElapsed()) / 1e6;
 }
 
-struct Figures {
-    double median = 0;
-    double worst = 0;
-};
+// Like timed, but to the end of the table's paint after the answer.
+double timed_to_paint(ProcessedDocumentsPage& page, const std::function<void()>& action) {
+    QEventLoop loop;
+    const auto connection = QObject::connect(&page, &ProcessedDocumentsPage::query_done, &loop,
+                                             [&loop] { loop.quit(); });
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    loop.exec();
+    QObject::disconnect(connection);
+    bench::PaintClock paint(page.table->viewport());
+    return paint.paint_after(clock);
+}
 
-Figures query_times(ProcessedDocumentsPage& page, const QString& search, int runs) {
+std::vector<double> query_times(ProcessedDocumentsPage& page, const QString& search, int runs) {
     page.search_edit->blockSignals(true);
     page.search_edit->setText(search);
     page.search_edit->blockSignals(false);
     std::vector<double> times;
     for (int i = 0; i < runs; ++i)
-        times.push_back(
-            timed(page, &ProcessedDocumentsPage::query_done, [&] { page._load_documents(); }));
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times.back()};
+        times.push_back(timed_to_paint(page, [&] { page._load_documents(); }));
+    return times;
 }
 
 void wait_ms(int ms) {
@@ -89,6 +100,7 @@ void wait_ms(int ms) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
@@ -119,67 +131,83 @@ int main(int argc, char** argv) {
     timed(page, &ProcessedDocumentsPage::query_done, [&] { page.show(); });
     std::printf("matching documents: %lld\n", static_cast<long long>(page.total_count()));
 
-    const Figures plain = query_times(page, {}, 7);
-    std::printf("query to a filled table, no search: median %.1f ms, worst %.1f ms (target 100)\n",
-                plain.median, plain.worst);
-    const Figures common = query_times(page, QStringLiteral("invoice"), 5);
-    std::printf("query with search \"invoice\": median %.1f ms, worst %.1f ms (target 600)\n",
-                common.median, common.worst);
-    const Figures rare = query_times(page, QStringLiteral("scan_99999_"), 5);
-    std::printf("query with search \"scan_99999_\" (one match, full scan): median %.1f ms, "
-                "worst %.1f ms (target 600)\n",
-                rare.median, rare.worst);
-    const Figures none = query_times(page, QStringLiteral("no such words"), 5);
-    std::printf("query with search \"no such words\" (no match): median %.1f ms, worst %.1f ms "
-                "(target 600)\n",
-                none.median, none.worst);
+    std::printf("query to the end of the paint of the filled table:\n");
+    bench::print_target("  no search", query_times(page, {}, repeat), "ms", 100,
+                        bench::Bound::AtMost, 1);
+    bench::print_target("  search \"invoice\"", query_times(page, QStringLiteral("invoice"), repeat),
+                        "ms", 600, bench::Bound::AtMost, 1);
+    bench::print_target("  search \"scan_99999_\" (one match, full scan)",
+                        query_times(page, QStringLiteral("scan_99999_"), repeat), "ms", 600,
+                        bench::Bound::AtMost, 1);
+    bench::print_target("  search \"no such words\" (no match)",
+                        query_times(page, QStringLiteral("no such words"), repeat), "ms", 600,
+                        bench::Bound::AtMost, 1);
 
     // Typing a search: keys 90 ms apart with two pauses long enough for a query to start
     // while typing goes on, then the last query's answer.
-    page.search_edit->clear();
-    wait_ms(500);
-    Heartbeat heartbeat;
-    wait_ms(50);
-    heartbeat.reset();
-    int queries = 0;
-    const auto counter = QObject::connect(&page, &ProcessedDocumentsPage::query_started, &page,
-                                          [&queries] { ++queries; });
+    std::vector<double> typing_gaps;
+    std::vector<double> query_counts;
     const QString typed = QStringLiteral("acme trading invoice");
-    for (qsizetype i = 0; i < typed.size(); ++i) {
-        page.search_edit->insert(typed.mid(i, 1));
-        wait_ms(i == 3 || i == 12 ? 380 : 90);
+    for (int run = 0; run < repeat; ++run) {
+        page.search_edit->clear();
+        wait_ms(500);
+        Heartbeat heartbeat;
+        wait_ms(50);
+        heartbeat.reset();
+        int queries = 0;
+        const auto counter = QObject::connect(&page, &ProcessedDocumentsPage::query_started,
+                                              &page, [&queries] { ++queries; });
+        for (qsizetype i = 0; i < typed.size(); ++i) {
+            page.search_edit->insert(typed.mid(i, 1));
+            wait_ms(i == 3 || i == 12 ? 380 : 90);
+        }
+        timed(page, &ProcessedDocumentsPage::query_done, [] {});
+        wait_ms(100);
+        QObject::disconnect(counter);
+        typing_gaps.push_back(double(heartbeat.max_gap_ms()));
+        query_counts.push_back(queries);
     }
-    timed(page, &ProcessedDocumentsPage::query_done, [] {});
-    wait_ms(100);
-    QObject::disconnect(counter);
-    std::printf("typing %lld keys: %d queries, largest heartbeat gap %lld ms (target 100)\n",
-                static_cast<long long>(typed.size()), queries, heartbeat.max_gap_ms());
+    std::printf("typing %lld keys:\n", static_cast<long long>(typed.size()));
+    bench::print_spread("  queries started", query_counts, "", 0);
+    bench::print_target("  largest heartbeat gap", typing_gaps, "ms", 100, bench::Bound::AtMost, 0);
 
     // Export of every row.
-    page.search_edit->blockSignals(true);
-    page.search_edit->clear();
-    page.search_edit->blockSignals(false);
-    timed(page, &ProcessedDocumentsPage::query_done, [&] { page._load_documents(); });
-    const QString target = home->filePath(QStringLiteral("history.csv"));
-    dialogs->save_answers.push_back(target);
-    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
-    const bool reset = clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
-    clear_refs.close();
-    const long long rss_before = status_kb("VmRSS:");
-    heartbeat.reset();
-    const double export_ms =
-        timed(page, &ProcessedDocumentsPage::export_finished, [&] { page._export_csv(); });
-    const long long peak = status_kb("VmHWM:");
-    std::printf("CSV export of %lld rows (%.1f MB): %.0f ms (target 3000), largest heartbeat gap "
-                "%lld ms (target 100)\n",
-                static_cast<long long>(page.total_count()),
-                double(QFileInfo(target).size()) / (1024.0 * 1024.0), export_ms,
-                heartbeat.max_gap_ms());
-    if (reset)
-        std::printf("export peak memory growth: %.1f MB (target 50)\n",
-                    double(peak - rss_before) / 1024.0);
+    std::vector<double> export_times;
+    std::vector<double> export_gaps;
+    std::vector<double> export_growth;
+    double csv_mb = 0;
+    for (int run = 0; run < repeat; ++run) {
+        page.search_edit->blockSignals(true);
+        page.search_edit->clear();
+        page.search_edit->blockSignals(false);
+        timed(page, &ProcessedDocumentsPage::query_done, [&] { page._load_documents(); });
+        const QString target = home->filePath(QStringLiteral("history%1.csv").arg(run));
+        dialogs->save_answers.push_back(target);
+        QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+        const bool reset = clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+        clear_refs.close();
+        const long long rss_before = status_kb("VmRSS:");
+        Heartbeat heartbeat;
+        wait_ms(50);
+        heartbeat.reset();
+        export_times.push_back(
+            timed(page, &ProcessedDocumentsPage::export_finished, [&] { page._export_csv(); }));
+        const long long peak = status_kb("VmHWM:");
+        export_gaps.push_back(double(heartbeat.max_gap_ms()));
+        if (reset)
+            export_growth.push_back(double(peak - rss_before) / 1024.0);
+        csv_mb = double(QFileInfo(target).size()) / (1024.0 * 1024.0);
+        QFile::remove(target);
+    }
+    std::printf("CSV export of %lld rows (%.1f MB):\n", static_cast<long long>(page.total_count()),
+                csv_mb);
+    bench::print_target("  time", export_times, "ms", 3000, bench::Bound::AtMost, 0);
+    bench::print_target("  largest heartbeat gap", export_gaps, "ms", 100, bench::Bound::AtMost, 0);
+    if (!export_growth.empty())
+        bench::print_target("  peak memory growth", export_growth, "MB", 50, bench::Bound::AtMost,
+                            1);
     else
-        std::printf("export peak memory growth: not measured (clear_refs unavailable)\n");
+        std::printf("  peak memory growth: not measured (clear_refs unavailable)\n");
 
     // Let the workers end before the application goes.
     while (HistoryQueryWorker::alive() > 0)

@@ -1,16 +1,20 @@
 // The bank-statement push dialog on a long statement: a 2,000-line statement (every line a
 // different payee, the worst case for the matcher's memory) against 2,000 cached ledgers, from
-// the constructor until every line is resolved and shown; target within 1 s, while a 10 ms
+// the constructor until every line is resolved and the review table's paint after it has
+// ended; target within 1 s, while a 10 ms
 // timer on the GUI thread never waits more than 100 ms. Then the recording of 2,000 learned
 // mappings in one transaction; target within 500 ms.
 
 #include "api/tally/cache.h"
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "core/storage_manager.h"
 #include "gui/dialogs/bank_statement_push_dialog.h"
 #include "gui/gui_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -41,6 +45,7 @@ QString name(QRandomGenerator& rng) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -85,47 +90,68 @@ int main(int argc, char** argv) {
     options.storage_manager = storage;
     options.default_counterparty = QStringLiteral("Suspense");
 
-    // Ticks from the start of the event loop, so the constructor's own time counts too.
-    test_support::Heartbeat heartbeat;
-    std::unique_ptr<BankStatementPushDialog> dialog;
-    qint64 constructed_ms = 0;
-    qint64 resolved_ms = -1;
-    QElapsedTimer clock;
-    QTimer::singleShot(200, &app, [&] {
+    std::vector<double> constructed;
+    std::vector<double> resolved;
+    std::vector<double> gaps;
+    int rows_shown = -1;
+    for (int run = 0; run < repeat; ++run) {
+        // Ticks from before the constructor, so its own time counts too.
+        QElapsedTimer beat;
+        qint64 max_gap = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(10);
+        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
+                         [&] { max_gap = qMax(max_gap, beat.restart()); });
+        QEventLoop settle;
+        QTimer::singleShot(100, &settle, &QEventLoop::quit);
+        settle.exec();
+        heartbeat.start();
+        beat.start();
+
+        QElapsedTimer clock;
         clock.start();
-        dialog = std::make_unique<BankStatementPushDialog>(options);
-        constructed_ms = clock.elapsed();
-        dialog->show();
+        auto dialog = std::make_unique<BankStatementPushDialog>(options);
+        constructed.push_back(double(clock.nsecsElapsed()) / 1e6);
+        bool finished = false;
         QObject::connect(dialog.get(), &BankStatementPushDialog::resolution_finished, &app,
-                         [&](bool) {
-                             resolved_ms = clock.elapsed();
-                             // Let the table paint once before stopping the clock for gaps.
-                             QTimer::singleShot(50, &app, [&] { app.quit(); });
-                         });
-    });
-    QTimer::singleShot(30000, &app, [&] { app.quit(); });
-    app.exec();
-    const qint64 gap = heartbeat.max_gap_ms();
+                         [&](bool) { finished = true; });
+        dialog->show();
+        QElapsedTimer limit;
+        limit.start();
+        while (!finished && limit.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!finished) {
+            std::fprintf(stderr, "the lines were not resolved within 30 s\n");
+            return 1;
+        }
+        bench::PaintClock paint(dialog->review_table()->viewport());
+        resolved.push_back(paint.paint_after(clock));
+        heartbeat.stop();
+        gaps.push_back(double(qMax(max_gap, beat.elapsed())));
+        rows_shown = dialog->review_table()->model()->rowCount();
+        dialog.reset();
+    }
 
-    std::printf("push dialog, 2000 lines x 2000 ledgers (distinct payees)\n");
-    std::printf("  constructor (GUI thread):        %6lld ms\n",
-                static_cast<long long>(constructed_ms));
-    std::printf("  open until every line resolved:  %6lld ms   (target <= 1000)\n",
-                static_cast<long long>(resolved_ms));
-    std::printf("  largest 10 ms heartbeat gap:     %6lld ms   (target <= 100)\n",
-                static_cast<long long>(gap));
-    std::printf("  rows shown: %d\n", dialog ? dialog->review_table()->model()->rowCount() : -1);
+    std::printf("push dialog, 2000 lines x 2000 ledgers (distinct payees), %d rows shown\n",
+                rows_shown);
+    bench::print_spread("  constructor (GUI thread)", constructed, "ms", 1);
+    bench::print_target("  open until every line is resolved and painted", resolved, "ms", 1000,
+                        bench::Bound::AtMost, 1);
+    bench::print_target("  largest 10 ms heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost,
+                        0);
 
-    std::vector<std::pair<QString, QString>> mappings;
-    for (int i = 0; i < 2000; ++i)
-        mappings.emplace_back(QStringLiteral("payee token %1").arg(i),
-                              ledgers[std::size_t(i)].name);
-    QElapsedTimer record;
-    record.start();
-    storage->record_ledger_mappings(mappings);
-    const qint64 record_ms = record.elapsed();
-    std::printf("recording 2000 mappings (one transaction): %lld ms   (target <= 500)\n",
-                static_cast<long long>(record_ms));
-    dialog.reset();
-    return resolved_ms >= 0 ? 0 : 1;
+    std::vector<double> recorded;
+    for (int run = 0; run < repeat; ++run) {
+        std::vector<std::pair<QString, QString>> mappings;
+        for (int i = 0; i < 2000; ++i)
+            mappings.emplace_back(QStringLiteral("payee token %1 %2").arg(run).arg(i),
+                                  ledgers[std::size_t(i)].name);
+        QElapsedTimer record;
+        record.start();
+        storage->record_ledger_mappings(mappings);
+        recorded.push_back(double(record.nsecsElapsed()) / 1e6);
+    }
+    bench::print_target("recording 2000 mappings (one transaction)", recorded, "ms", 500,
+                        bench::Bound::AtMost, 1);
+    return 0;
 }

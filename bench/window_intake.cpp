@@ -1,13 +1,18 @@
 // A drop of a 10,000-file tree, a quarter of it password-protected PDFs, onto the intake
-// panel: time until every row is listed and the longest gap of a 10 ms timer on the GUI thread.
+// panel: time until the list's paint after every row is listed has ended, and the longest gap
+// of a 10 ms timer on the GUI thread.
 
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "gui/drop_area.h"
+#include "gui/file_list_widget.h"
 #include "gui/theme_manager.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -17,6 +22,7 @@
 using namespace scrivara;
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     if (!qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -45,39 +51,48 @@ int main(int argc, char** argv) {
         out.write(protected_pdf ? locked : i % 4 == 1 ? QByteArray("png") : plain);
     }
 
-    DropArea area;
-    area.resize(900, 600);
-    area.show();
-    QElapsedTimer beat;
-    qint64 max_gap = 0;
-    QTimer heartbeat;
-    heartbeat.setInterval(10);
-    QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat, [&] {
-        if (beat.isValid())
-            max_gap = qMax(max_gap, beat.restart());
-        else
-            beat.start();
-    });
-    heartbeat.start();
+    std::vector<double> listed;
+    std::vector<double> gaps;
+    int protected_rows = 0;
+    int rows = 0;
+    for (int run = 0; run < repeat; ++run) {
+        DropArea area;
+        area.resize(900, 600);
+        area.show();
+        QElapsedTimer beat;
+        qint64 max_gap = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(10);
+        // Counted from the start and up to the end too, so a stall with no tick is seen.
+        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
+                         [&] { max_gap = qMax(max_gap, beat.restart()); });
+        QEventLoop settle;
+        QTimer::singleShot(100, &settle, &QEventLoop::quit);
+        settle.exec();
+        heartbeat.start();
+        beat.start();
 
-    QElapsedTimer clock;
-    qint64 listed_ms = -1;
-    QObject::connect(&area, &DropArea::intake_finished, &area, [&] {
-        listed_ms = clock.elapsed();
-        QTimer::singleShot(200, &app, &QCoreApplication::quit); // a few paints with the rows
-    });
-    QTimer::singleShot(100, &area, [&] {
+        bench::PaintClock paint(area.file_list()->view()->viewport());
+        QElapsedTimer clock;
+        bool finished = false;
+        QObject::connect(&area, &DropArea::intake_finished, &area, [&] { finished = true; });
         clock.start();
         area._handle_paths({root.path()});
-    });
-    app.exec();
-    int protected_rows = 0;
-    for (const QString& f : area.get_files())
-        protected_rows += area.is_protected(f).value_or(false) ? 1 : 0;
-    std::printf(
-        "intake of %d files (%d protected): all rows listed in %lld ms (target <= 3000 ms); "
-        "longest heartbeat gap %lld ms (target <= 100 ms)\n",
-        static_cast<int>(area.get_files().size()), protected_rows,
-        static_cast<long long>(listed_ms), static_cast<long long>(max_gap));
-    return area.get_files().size() == kFiles ? 0 : 1;
+        while (!finished)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        listed.push_back(paint.paint_after(clock));
+        heartbeat.stop();
+        max_gap = qMax(max_gap, beat.elapsed());
+        gaps.push_back(double(max_gap));
+        rows = static_cast<int>(area.get_files().size());
+        protected_rows = 0;
+        for (const QString& f : area.get_files())
+            protected_rows += area.is_protected(f).value_or(false) ? 1 : 0;
+    }
+    std::printf("intake of %d files (%d protected):\n", rows, protected_rows);
+    bool met = bench::print_target("  drop to the end of the paint with every row listed", listed,
+                                   "ms", 3000, bench::Bound::AtMost, 0);
+    met = bench::print_target("  longest heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0) &&
+          met;
+    return rows == kFiles ? 0 : 1;
 }

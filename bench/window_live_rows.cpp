@@ -1,13 +1,18 @@
 // 10,000 file status reports from a worker thread reaching 10,000 listed rows through queued
 // signals, as the batch runner's reach the window: the longest gap of a 10 ms timer on the
-// GUI thread and the time until the last report is shown.
+// GUI thread and the time until the list's paint after the last report has ended.
 
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "gui/drop_area.h"
+#include "gui/file_list_widget.h"
 #include "gui/processor_thread.h"
 #include "gui/theme_manager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +48,7 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     if (!qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -51,54 +57,65 @@ int main(int argc, char** argv) {
     qRegisterMetaType<FileStatusUpdate>();
 
     constexpr int kRows = 10000;
-    DropArea area;
-    area.resize(900, 600);
-    area.show();
     QStringList paths;
     for (int i = 0; i < kRows; ++i)
         paths << QStringLiteral("/bench/docs/file%1.pdf").arg(i);
-    area.file_list()->add_files(paths);
-    area.setCurrentIndex(1);
-
-    QElapsedTimer beat;
-    qint64 max_gap = 0;
-    QTimer heartbeat;
-    heartbeat.setInterval(10);
-    QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat, [&] {
-        if (beat.isValid())
-            max_gap = qMax(max_gap, beat.restart());
-        else
-            beat.start();
-    });
-
-    Reporter reporter;
-    reporter.paths = paths;
-    QThread worker;
-    reporter.moveToThread(&worker);
+    std::vector<double> shown_ms;
+    std::vector<double> gaps;
     int shown = 0;
-    QElapsedTimer clock;
-    qint64 done_ms = -1;
-    QObject::connect(
-        &reporter, &Reporter::file_status_update, &area, [&](const FileStatusUpdate& u) {
-            area.set_file_status(u.path, u.status, u.renamed_to, u.progress_text, u.result);
-            if (++shown == kRows) {
-                done_ms = clock.elapsed();
-                QTimer::singleShot(200, &app, &QCoreApplication::quit);
-            }
-        });
-    QObject::connect(&worker, &QThread::started, &reporter, &Reporter::run);
-    QTimer::singleShot(100, &app, [&] {
+    for (int run = 0; run < repeat; ++run) {
+        DropArea area;
+        area.resize(900, 600);
+        area.show();
+        area.file_list()->add_files(paths);
+        area.setCurrentIndex(1);
+        QEventLoop settle;
+        QTimer::singleShot(100, &settle, &QEventLoop::quit);
+        settle.exec();
+
+        QElapsedTimer beat;
+        qint64 max_gap = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(10);
+        // Counted from the start and up to the end too, so a stall with no tick is seen.
+        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
+                         [&] { max_gap = qMax(max_gap, beat.restart()); });
+
+        Reporter reporter;
+        reporter.paths = paths;
+        QThread worker;
+        reporter.moveToThread(&worker);
+        shown = 0;
+        QObject::connect(&reporter, &Reporter::file_status_update, &area,
+                         [&](const FileStatusUpdate& u) {
+                             area.set_file_status(u.path, u.status, u.renamed_to,
+                                                  u.progress_text, u.result);
+                             ++shown;
+                         });
+        QObject::connect(&worker, &QThread::started, &reporter, &Reporter::run);
+        bench::PaintClock paint(area.file_list()->view()->viewport());
+        QElapsedTimer clock;
         heartbeat.start();
+        beat.start();
         clock.start();
         worker.start();
-    });
-    app.exec();
-    worker.quit();
-    worker.wait();
-    std::printf("%d file status reports: last shown after %lld ms; longest heartbeat gap %lld ms "
-                "(target <= 100 ms)\n",
-                shown, static_cast<long long>(done_ms), static_cast<long long>(max_gap));
-    return shown == kRows ? 0 : 1;
+        QElapsedTimer limit;
+        limit.start();
+        while (shown < kRows && limit.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        shown_ms.push_back(paint.paint_after(clock));
+        heartbeat.stop();
+        max_gap = qMax(max_gap, beat.elapsed());
+        gaps.push_back(double(max_gap));
+        worker.quit();
+        worker.wait();
+    }
+    std::printf("%d file status reports from a worker:\n", shown);
+    bench::print_spread("  start to the end of the paint after the last report", shown_ms, "ms",
+                        0);
+    const bool met =
+        bench::print_target("  longest heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0);
+    return shown == kRows && met ? 0 : 1;
 }
 
 #include "window_live_rows.moc"
