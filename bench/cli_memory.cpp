@@ -1,8 +1,10 @@
 // Peak resident memory of the program while it hashes, uploads, renames and records one
 // 1 GB file (sparse), against a baseline run on a tiny file. The peak is the child's VmHWM
-// from /proc/<pid>/status, polled while it runs. The target is a difference of at most
-// 64 MB. Run inside tests/with_keyring.sh.
+// from /proc/<pid>/status, polled while it runs. Each repeat (--repeat N, five by default)
+// runs both; the target is a median difference of at most 64 MB. Run inside
+// tests/with_keyring.sh.
 
+#include "bench_stats.h"
 #include "cli_bench_common.h"
 
 #include <QCoreApplication>
@@ -82,23 +84,32 @@ Measured measure(qint64 size) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     QCoreApplication app(argc, argv);
     if (!bench::store_key_in_private_keyring("bench_cli_memory")) {
         return 2;
     }
-    const Measured tiny = measure(0);
-    const Measured big = measure(kBigFile);
-    if (!tiny.ok || !big.ok) {
-        return 1;
+    std::vector<double> tiny_mb;
+    std::vector<double> big_mb;
+    std::vector<double> diff_mb;
+    std::vector<double> big_s;
+    for (int round = 0; round < repeat; ++round) {
+        const Measured tiny = measure(0);
+        const Measured big = measure(kBigFile);
+        if (!tiny.ok || !big.ok) {
+            return 1;
+        }
+        tiny_mb.push_back(static_cast<double>(tiny.peak_kb) / 1024.0);
+        big_mb.push_back(static_cast<double>(big.peak_kb) / 1024.0);
+        diff_mb.push_back(static_cast<double>(big.peak_kb - tiny.peak_kb) / 1024.0);
+        big_s.push_back(big.seconds);
     }
-    const double diff_mb = static_cast<double>(big.peak_kb - tiny.peak_kb) / 1024.0;
     std::printf("bench_cli_memory: peak resident memory (VmHWM) of the scrivara process\n");
-    std::printf("  tiny file: %8.1f MB  (%.2f s)\n", static_cast<double>(tiny.peak_kb) / 1024.0,
-                tiny.seconds);
-    std::printf("  1 GB file: %8.1f MB  (%.2f s)\n", static_cast<double>(big.peak_kb) / 1024.0,
-                big.seconds);
-    std::printf("  difference: %.1f MB\n", diff_mb);
-    std::printf("target (difference <= 64 MB): %s\n", diff_mb <= 64.0 ? "met" : "MISSED");
+    bench::print_spread("  tiny file", tiny_mb, "MB", 1);
+    bench::print_spread("  1 GB file", big_mb, "MB", 1);
+    bench::print_spread("  1 GB file, run time", big_s, "s", 2);
+    const bool met =
+        bench::print_target("  difference", diff_mb, "MB", 64.0, bench::Bound::AtMost, 1);
     (void)delete_api_key();
-    return 0;
+    return met ? 0 : 1;
 }

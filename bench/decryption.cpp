@@ -3,9 +3,10 @@
 // generator (run with /usr/bin/python3) around a package of incompressible data, the PDF
 // with qpdf (AES-256, 20 pages each holding a 1 MB raw image). Each decryption runs in a
 // fresh child process, which reports its wall time and the growth of its resident memory
-// (VmHWM after the call minus VmRSS before it). Targets: at most 2 s and at most twice the
-// file's size.
+// (VmHWM after the call minus VmRSS before it); each is repeated (--repeat N, five by
+// default). Targets, on the medians: at most 2 s and at most twice the file's size.
 
+#include "bench_stats.h"
 #include "utils/decryption.h"
 
 #include <QCoreApplication>
@@ -129,6 +130,7 @@ int measure(const QString& file, const QString& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 4 && args[1] == u"measure")
@@ -155,21 +157,28 @@ int main(int argc, char** argv) {
     bool all_met = true;
     for (const QString& file : {docx, pdf}) {
         const double mb = static_cast<double>(QFileInfo(file).size()) / (1 << 20);
-        QProcess child;
-        child.start(app.applicationFilePath(), {QStringLiteral("measure"), file, tmp});
-        if (!child.waitForFinished(300000) || child.exitCode() != 0) {
-            std::fprintf(stderr, "%s: decryption failed: %s\n", qPrintable(file),
-                         child.readAllStandardError().constData());
-            return 1;
+        std::vector<double> seconds;
+        std::vector<double> growth;
+        for (int round = 0; round < repeat; ++round) {
+            QProcess child;
+            child.start(app.applicationFilePath(), {QStringLiteral("measure"), file, tmp});
+            if (!child.waitForFinished(300000) || child.exitCode() != 0) {
+                std::fprintf(stderr, "%s: decryption failed: %s\n", qPrintable(file),
+                             child.readAllStandardError().constData());
+                return 1;
+            }
+            const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+            seconds.push_back(fields.value(0).toDouble());
+            growth.push_back(fields.value(1).toDouble() / 1024 / mb);
+            for (const QString& made : QDir(tmp).entryList(QDir::Files))
+                QFile::remove(QDir(tmp).filePath(made));
         }
-        const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-        const double seconds = fields.value(0).toDouble();
-        const double growth_mb = fields.value(1).toDouble() / 1024;
-        const bool met = seconds <= 2.0 && growth_mb <= 2 * mb;
-        all_met = all_met && met;
-        std::printf("%-5s %6.1f MB: %6.3f s, memory +%6.1f MB (%.2f x file); target 2 s, 2 x: %s\n",
-                    qPrintable(QFileInfo(file).suffix()), mb, seconds, growth_mb, growth_mb / mb,
-                    met ? "met" : "MISSED");
+        std::printf("%s, %.1f MB:\n", qPrintable(QFileInfo(file).suffix()), mb);
+        all_met = bench::print_target("  time", seconds, "s", 2.0, bench::Bound::AtMost, 3) &&
+                  all_met;
+        all_met = bench::print_target("  memory growth", growth, "x file", 2.0,
+                                      bench::Bound::AtMost, 2) &&
+                  all_met;
     }
     return all_met ? 0 : 1;
 }

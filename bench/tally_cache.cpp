@@ -1,9 +1,10 @@
 // Tally cache speed on a real DuckDB file in a temporary folder: replacing a company's 20,000
 // ledgers (target at most 500 ms), a snapshot of those 20,000 (at most 100 ms) and registering
-// 1,000 voucher ids in one call (at most 100 ms). Each figure is the median of five runs, with
-// the slowest run beside it.
+// 1,000 voucher ids in one call (at most 100 ms). Each figure is repeated (--repeat N, five
+// by default) and printed as min, median and max.
 
 #include "api/tally/cache.h"
+#include "bench_stats.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -17,31 +18,27 @@ using namespace scrivara;
 
 namespace {
 
-struct Figure {
-    double median_ms;
-    double worst_ms;
-};
+int g_repeat = 5;
 
-Figure measure(const std::function<void(int)>& run) {
+std::vector<double> measure(const std::function<void(int)>& run) {
     std::vector<double> ms;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < g_repeat; ++round) {
         QElapsedTimer timer;
         timer.start();
         run(round);
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[2], ms.back()};
+    return ms;
 }
 
-void report(const char* what, Figure f, double target_ms) {
-    std::printf("%-34s median %8.1f ms, worst %8.1f ms (target <= %.0f ms) %s\n", what, f.median_ms,
-                f.worst_ms, target_ms, f.median_ms <= target_ms ? "ok" : "MISSED");
+void report(const char* what, const std::vector<double>& ms, double target_ms) {
+    bench::print_target(what, ms, "ms", target_ms, bench::Bound::AtMost, 1);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_repeat = bench::take_repeat(argc, argv);
     QTemporaryDir dir;
     if (!dir.isValid())
         return 2;

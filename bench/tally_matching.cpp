@@ -5,6 +5,7 @@
 // prepared as the matcher holds them and from raw texts; target at least 3 million prepared.
 
 #include "api/tally/cache.h"
+#include "bench_stats.h"
 #include "utils/ledger_matcher.h"
 #include "utils/voucher_type.h"
 
@@ -62,7 +63,8 @@ double thread_cpu_s() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     QRandomGenerator rng(20240401);
     const QStringList words = vocabulary(rng, 600);
 
@@ -84,25 +86,34 @@ int main() {
         amounts.push_back(i % 3 ? -1000.0 - i : 2500.0 + i);
     }
 
-    QElapsedTimer timer;
-    timer.start();
-    double cpu = thread_cpu_s();
-    LedgerMatcher matcher(snapshot);
+    std::vector<double> statement_wall;
+    std::vector<double> statement_cpu;
     int matched = 0;
     int receipts = 0;
-    for (std::size_t i = 0; i < descriptions.size(); ++i) {
-        const QString token = extract_payee_token(descriptions[i]);
-        if (matcher.match(token))
-            ++matched;
-        if (classify_voucher_type(descriptions[i], amounts[i]) == BankVoucherType::Receipt)
-            ++receipts;
+    std::size_t tokens = 0;
+    for (int run = 0; run < repeat; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = thread_cpu_s();
+        LedgerMatcher matcher(snapshot);
+        matched = 0;
+        receipts = 0;
+        for (std::size_t i = 0; i < descriptions.size(); ++i) {
+            const QString token = extract_payee_token(descriptions[i]);
+            if (matcher.match(token))
+                ++matched;
+            if (classify_voucher_type(descriptions[i], amounts[i]) == BankVoucherType::Receipt)
+                ++receipts;
+        }
+        statement_wall.push_back(double(timer.nsecsElapsed()) / 1e9);
+        statement_cpu.push_back(thread_cpu_s() - cpu);
+        tokens = matcher.cache_size();
     }
-    const double statement_s = double(timer.nsecsElapsed()) / 1e9;
-    const double statement_cpu_s = thread_cpu_s() - cpu;
-    std::printf("statement: 500 lines (%zu distinct tokens) x 5000 ledgers: wall %.3f s, "
-                "cpu %.3f s (target <= 0.5 s) %s; %d matched, %d receipts\n",
-                matcher.cache_size(), statement_s, statement_cpu_s,
-                statement_s <= 0.5 ? "ok" : "MISSED", matched, receipts);
+    std::printf("statement: 500 lines (%zu distinct tokens) x 5000 ledgers, matcher construction "
+                "included; %d matched, %d receipts\n",
+                tokens, matched, receipts);
+    bench::print_target("  wall", statement_wall, "s", 0.5, bench::Bound::AtMost, 3);
+    bench::print_spread("  cpu", statement_cpu, "s", 3);
 
     // Pairs on payee-length strings.
     std::vector<QString> left, right;
@@ -117,29 +128,33 @@ int main() {
     std::vector<TokenSet> right_sets(right.begin(), right.end());
 
     double sink = 0;
-    const std::size_t prepared_pairs = 6'000'000;
-    timer.restart();
-    cpu = thread_cpu_s();
-    for (std::size_t k = 0; k < prepared_pairs; ++k)
-        sink += token_set_ratio(left_sets[k % 2000], right_sets[(k * 7 + k / 2000) % 2000]);
-    const double prepared_s = double(timer.nsecsElapsed()) / 1e9;
-    const double prepared_cpu_s = thread_cpu_s() - cpu;
+    std::vector<double> prepared_cpu_rate;
+    std::vector<double> prepared_wall_rate;
+    std::vector<double> raw_cpu_rate;
+    for (int run = 0; run < repeat; ++run) {
+        const std::size_t prepared_pairs = 6'000'000;
+        QElapsedTimer timer;
+        timer.start();
+        double cpu = thread_cpu_s();
+        for (std::size_t k = 0; k < prepared_pairs; ++k)
+            sink += token_set_ratio(left_sets[k % 2000], right_sets[(k * 7 + k / 2000) % 2000]);
+        const double prepared_s = double(timer.nsecsElapsed()) / 1e9;
+        prepared_cpu_rate.push_back(double(prepared_pairs) / (thread_cpu_s() - cpu) / 1e6);
+        prepared_wall_rate.push_back(double(prepared_pairs) / prepared_s / 1e6);
 
-    const std::size_t raw_pairs = 1'000'000;
-    cpu = thread_cpu_s();
-    for (std::size_t k = 0; k < raw_pairs; ++k)
-        sink += token_set_ratio(left[k % 2000], right[(k * 7 + k / 2000) % 2000]);
-    const double raw_cpu_s = thread_cpu_s() - cpu;
-
-    const double prepared_rate = double(prepared_pairs) / prepared_cpu_s;
+        const std::size_t raw_pairs = 1'000'000;
+        cpu = thread_cpu_s();
+        for (std::size_t k = 0; k < raw_pairs; ++k)
+            sink += token_set_ratio(left[k % 2000], right[(k * 7 + k / 2000) % 2000]);
+        raw_cpu_rate.push_back(double(raw_pairs) / (thread_cpu_s() - cpu) / 1e6);
+    }
     std::printf("token_set_ratio, mean length %.1f code points, one core:\n",
                 double(chars) / double(left.size()));
-    std::printf("  prepared word sets: %.2f million pairs per cpu second, %.2f million per wall "
-                "second (target >= 3 million) %s\n",
-                prepared_rate / 1e6, double(prepared_pairs) / prepared_s / 1e6,
-                prepared_rate >= 3e6 ? "ok" : "MISSED");
-    std::printf("  from raw texts:     %.2f million pairs per cpu second\n",
-                double(raw_pairs) / raw_cpu_s / 1e6);
+    bench::print_target("  prepared word sets, per cpu second", prepared_cpu_rate,
+                        "million pairs", 3.0, bench::Bound::AtLeast, 2);
+    bench::print_spread("  prepared word sets, per wall second", prepared_wall_rate,
+                        "million pairs", 2);
+    bench::print_spread("  from raw texts, per cpu second", raw_cpu_rate, "million pairs", 2);
     std::printf("(checksum %.1f)\n", sink);
     return 0;
 }

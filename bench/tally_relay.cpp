@@ -1,7 +1,10 @@
 // What the loopback relay costs: its start-up time, and the time it adds to one request
 // against the fake Tally server answering at once, next to the same request sent directly.
+// Each repeat (--repeat N, five by default) is a round of 100 requests each way, interleaved,
+// whose medians and means are the round's figures.
 
 #include "api/http_client.h"
+#include "bench_stats.h"
 #include "api/tally/client.h"
 #include "api/tally/server.h"
 #include "fakes/fake_tally_server.h"
@@ -72,11 +75,12 @@ std::vector<double> time_requests(const std::string& url, int count,
 } // namespace
 
 int main(int argc, char** argv) {
+    const int repeat = bench::take_repeat(argc, argv);
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(
         QStringLiteral("scrivara.*.debug=false\nscrivara.*.info=false"));
     http_global_init();
-    constexpr int kStarts = 10;
+    const int kStarts = repeat;
     constexpr int kRequests = 500;
 
     fakes::FakeTallyServer fake;
@@ -97,29 +101,29 @@ int main(int argc, char** argv) {
     const auto relay = tally::LocalProxy::get(fake.url());
 
     // Interleaved rounds, so a change in machine load touches both paths alike.
-    std::vector<double> direct;
-    std::vector<double> relayed;
+    std::vector<double> direct_median;
+    std::vector<double> relayed_median;
+    std::vector<double> added_median;
+    std::vector<double> added_mean;
     std::size_t reply_bytes = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < repeat; ++round) {
         const auto d = time_requests(fake.url(), kRequests / 5, &reply_bytes);
         const auto r = time_requests(relay->url(), kRequests / 5);
-        direct.insert(direct.end(), d.begin(), d.end());
-        relayed.insert(relayed.end(), r.begin(), r.end());
+        direct_median.push_back(median(d));
+        relayed_median.push_back(median(r));
+        added_median.push_back(median(r) - median(d));
+        added_mean.push_back(mean(r) - mean(d));
     }
     tally::LocalProxy::stop_all();
 
-    const double start_max = *std::max_element(starts.begin(), starts.end());
-    const double added_median = median(relayed) - median(direct);
-    const double added_mean = mean(relayed) - mean(direct);
-    std::printf("relay start            median %.1f ms, max %.1f ms over %d starts (target at most "
-                "500 ms)\n",
-                median(starts), start_max, kStarts);
-    std::printf(
-        "direct request         median %.2f ms, mean %.2f ms (%d requests, %zu-byte reply)\n",
-        median(direct), mean(direct), kRequests, reply_bytes);
-    std::printf("through the relay      median %.2f ms, mean %.2f ms\n", median(relayed),
-                mean(relayed));
-    std::printf("added by the relay     median %.2f ms, mean %.2f ms (target at most 5 ms)\n",
-                added_median, added_mean);
-    return start_max <= 500.0 && added_mean <= 5.0 ? 0 : 1;
+    bool met = bench::print_target("relay start", starts, "ms", 500, bench::Bound::AtMost, 1);
+    std::printf("per round of %d requests each way (%zu-byte reply):\n", kRequests / 5,
+                reply_bytes);
+    bench::print_spread("  direct request, round median", direct_median, "ms", 3);
+    bench::print_spread("  through the relay, round median", relayed_median, "ms", 3);
+    bench::print_spread("  added by the relay, round median", added_median, "ms", 3);
+    met = bench::print_target("  added by the relay, round mean", added_mean, "ms", 5,
+                              bench::Bound::AtMost, 3) &&
+          met;
+    return met ? 0 : 1;
 }
