@@ -504,9 +504,9 @@ RecordTicket StorageManager::queue_document(const QString& file_path, const QStr
                                             const QString& document_year,
                                             const QString& document_summary) {
     // Callers move a file before they record it: its content is then at renamed_path.
-    std::optional<FileDigest> digest = md5_of_file(file_path);
+    std::optional<FileDigest> digest = digest_for_record(file_path);
     if (!digest && renamed_path && !renamed_path->isEmpty())
-        digest = md5_of_file(*renamed_path);
+        digest = digest_for_record(*renamed_path);
     const QString file_hash = digest ? digest->md5_hex : md5_of_path_text(file_path);
     const SqlValue size = digest ? SqlValue(digest->size) : SqlValue(std::monostate{});
 
@@ -627,9 +627,46 @@ void StorageManager::commit_pending_records() {
     records_changed_.notify_all();
 }
 
+namespace {
+constexpr std::size_t kKeptDigests = 4096;
+}
+
+void StorageManager::remember_digest(const FileIdentity& identity,
+                                     const FileDigest& digest) const {
+    const std::lock_guard lock(digests_mutex_);
+    for (auto it = digests_.begin(); it != digests_.end(); ++it) {
+        if (it->first == identity) {
+            digests_.erase(it);
+            break;
+        }
+    }
+    digests_.emplace_back(identity, digest);
+    if (digests_.size() > kKeptDigests)
+        digests_.pop_front();
+}
+
+std::optional<FileDigest> StorageManager::digest_for_record(const QString& path) const {
+    if (const std::optional<FileIdentity> identity = file_identity(path)) {
+        const std::lock_guard lock(digests_mutex_);
+        for (auto it = digests_.rbegin(); it != digests_.rend(); ++it) {
+            if (it->first == *identity) {
+                FileDigest digest = it->second;
+                digests_.erase(std::next(it).base());
+                return digest;
+            }
+        }
+    }
+    return md5_of_file(path);
+}
+
 bool StorageManager::is_file_processed(const QString& file_path,
                                        bool allow_reprocess_failed) const {
-    const QString file_hash = _compute_file_hash(file_path);
+    // The identity before and after the read: a file that changed meanwhile is not kept.
+    const std::optional<FileIdentity> before = file_identity(file_path);
+    const std::optional<FileDigest> digest = md5_of_file(file_path);
+    if (before && digest && digest->size == before->size && file_identity(file_path) == before)
+        remember_digest(*before, *digest);
+    const QString file_hash = digest ? digest->md5_hex : md5_of_path_text(file_path);
     {
         // The latest queued or written row of this content decides, as it will replace any
         // older one; a row leaves these lists only once it is on disk or has failed.

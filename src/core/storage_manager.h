@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/errors.h"
+#include "utils/file_hash.h"
 #include "utils/json_text.h"
 
 #include <QHash>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -212,6 +214,11 @@ private:
     [[nodiscard]] StorageConnection read_connection() const;
     // Writes the queued rows, this caller's among them, in one transaction.
     void commit_pending_records();
+    // The skip test's digest of a file, kept so that its record need not read the file
+    // again: taken once, by the record of the file with the same identity (a rename keeps
+    // it, any change of the bytes or the time stamp does not).
+    [[nodiscard]] std::optional<FileDigest> digest_for_record(const QString& path) const;
+    void remember_digest(const FileIdentity& identity, const FileDigest& digest) const;
 
     QString db_path_;
     mutable std::mutex mutex_;
@@ -226,6 +233,9 @@ private:
     std::vector<RecordTicket> pending_records_; // waiting for a commit
     std::vector<RecordTicket> writing_records_; // the group being written
     bool committing_records_ = false;           // a caller is writing a group
+
+    mutable std::mutex digests_mutex_;
+    mutable std::deque<std::pair<FileIdentity, FileDigest>> digests_; // oldest first, bounded
 };
 
 } // namespace scrivara

@@ -8,7 +8,29 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <atomic>
+
+#include <sys/stat.h>
+
 namespace scrivara {
+
+namespace {
+std::atomic<std::uint64_t> bytes_hashed{0};
+}
+
+std::uint64_t md5_bytes_read() {
+    return bytes_hashed.load();
+}
+
+std::optional<FileIdentity> file_identity(const QString& path) {
+    struct stat st {};
+    if (::stat(encode_native_path(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                            st.st_mtim.tv_nsec};
+}
 
 std::optional<FileDigest> md5_of_file(const QString& path) {
     // By the native name, so a name that is not UTF-8 is read too.
@@ -23,6 +45,7 @@ std::optional<FileDigest> md5_of_file(const QString& path) {
     while (!(chunk = file.read(1 << 16)).isEmpty()) {
         md5.addData(chunk);
         size += chunk.size();
+        bytes_hashed.fetch_add(static_cast<std::uint64_t>(chunk.size()), std::memory_order_relaxed);
     }
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;

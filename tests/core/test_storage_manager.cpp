@@ -1,5 +1,6 @@
 #include "core/storage_manager.h"
 #include "fakes/support.h"
+#include "utils/file_hash.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -81,6 +82,7 @@ private slots:
     void reads_do_not_wait_for_a_writer();
     void queued_records_count_before_they_are_written();
     void overwritten_database_is_refused();
+    void skip_test_reads_the_file_for_its_record_too();
 
 private:
     std::unique_ptr<QTemporaryDir> home_;
@@ -688,6 +690,40 @@ void TestStorageManager::overwritten_database_is_refused() {
             QVERIFY2(QByteArray(e.what()).contains("not a database"), e.what());
         }
     }
+}
+
+// The skip test's read serves the record of the same file after a rename; a file whose bytes
+// changed in between is read again.
+void TestStorageManager::skip_test_reads_the_file_for_its_record_too() {
+    const QByteArray content(256 * 1024, 'a');
+    const QString original = file(QStringLiteral("scan.pdf"), content);
+    const QString renamed = home_->filePath(QStringLiteral("Invoice_1.pdf"));
+    std::uint64_t before = scrivara::md5_bytes_read();
+    QVERIFY(!storage_->is_file_processed(original));
+    QVERIFY(QFile::rename(original, renamed));
+    storage_->save_document(original, QStringLiteral("Invoice"), Json::object(),
+                            QStringLiteral("gemini"), QStringLiteral("m"), 1.0, renamed, 0.8);
+    QCOMPARE(scrivara::md5_bytes_read() - before, std::uint64_t(content.size()));
+    QCOMPARE((*storage_->get_document_by_path(renamed))["file_hash"].get<std::string>(),
+             md5_hex(content).toStdString());
+
+    const QByteArray first(content.size(), 'c');
+    const QString edited = file(QStringLiteral("edited.pdf"), first);
+    QVERIFY(!storage_->is_file_processed(edited));
+    QByteArray changed = first;
+    changed[0] = 'b';
+    write_file(edited, changed);
+    // The same size, and a time stamp a second later, as an edit may leave it.
+    QFile handle(edited);
+    QVERIFY(handle.open(QIODevice::ReadWrite));
+    QVERIFY(handle.setFileTime(handle.fileTime(QFileDevice::FileModificationTime).addSecs(1),
+                               QFileDevice::FileModificationTime));
+    handle.close();
+    before = scrivara::md5_bytes_read();
+    save(*storage_, edited, QStringLiteral("success"));
+    QCOMPARE(scrivara::md5_bytes_read() - before, std::uint64_t(content.size()));
+    QCOMPARE((*storage_->get_document_by_path(edited))["file_hash"].get<std::string>(),
+             md5_hex(changed).toStdString());
 }
 
 QTEST_GUILESS_MAIN(TestStorageManager)
