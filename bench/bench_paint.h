@@ -101,4 +101,31 @@ private:
     double painted_ms_ = -1;
 };
 
+// The longest wait between ticks of a 10 ms timer on the GUI thread, counted from start() up
+// to stop(), so a stall in which no tick came counts too.
+class GapClock final {
+public:
+    GapClock() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_,
+                         [this] { max_gap_ = qMax(max_gap_, since_tick_.restart()); });
+    }
+    void start() {
+        max_gap_ = 0;
+        timer_.start();
+        since_tick_.start();
+    }
+    // The longest gap in milliseconds.
+    double stop() {
+        timer_.stop();
+        max_gap_ = qMax(max_gap_, since_tick_.elapsed());
+        return double(max_gap_);
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_tick_;
+    qint64 max_gap_ = 0;
+};
+
 } // namespace bench

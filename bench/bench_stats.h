@@ -56,8 +56,7 @@ inline Spread spread_of(std::vector<double> values) {
         return {};
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
-    const double median =
-        n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
     return {values.front(), median, values.back()};
 }
 
@@ -83,8 +82,8 @@ enum class Bound { AtMost, AtLeast };
 inline bool print_target(const char* label, const std::vector<double>& values, const char* unit,
                          double target, Bound bound = Bound::AtMost, int decimals = 2) {
     const double median = spread_of(values).median;
-    const bool met = !values.empty() &&
-                     (bound == Bound::AtMost ? median <= target : median >= target);
+    const bool met =
+        !values.empty() && (bound == Bound::AtMost ? median <= target : median >= target);
     std::printf("%s: %s; target median %s %g %s: %s\n", label,
                 format_spread(values, unit, decimals).c_str(),
                 bound == Bound::AtMost ? "<=" : ">=", target, unit, met ? "met" : "MISSED");

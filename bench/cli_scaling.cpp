@@ -79,17 +79,17 @@ int main(int argc, char** argv) {
             }
             std::vector<double> served;
             for (const auto& upload : uploads)
-                served.push_back(
-                    std::chrono::duration<double, std::milli>(upload.finished_at - upload.started_at)
-                        .count());
+                served.push_back(std::chrono::duration<double, std::milli>(upload.finished_at -
+                                                                           upload.started_at)
+                                     .count());
             walls.push_back(wall);
             ratios.push_back(wall / ideal);
             latencies.push_back(bench::spread_of(served).median);
         }
         std::printf("%d worker(s), ideal %.3f s (files x latency / workers):\n", workers, ideal);
         bench::print_spread("  wall", walls, "s", 3);
-        bench::print_spread("  fake's measured upload latency, median of the run", latencies,
-                            "ms", 1);
+        bench::print_spread("  fake's measured upload latency, median of the run", latencies, "ms",
+                            1);
         if (workers == 10)
             met = bench::print_target("  ratio to the ideal", ratios, "", kTargetRatio,
                                       bench::Bound::AtMost, 3) &&

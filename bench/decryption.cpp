@@ -6,8 +6,8 @@
 // (VmHWM after the call minus VmRSS before it); each is repeated (--repeat N, five by
 // default). Targets, on the medians: at most 2 s and at most twice the file's size.
 
-#include "bench_stats.h"
 #include "utils/decryption.h"
+#include "bench_stats.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
                 QFile::remove(QDir(tmp).filePath(made));
         }
         std::printf("%s, %.1f MB:\n", qPrintable(QFileInfo(file).suffix()), mb);
-        all_met = bench::print_target("  time", seconds, "s", 2.0, bench::Bound::AtMost, 3) &&
-                  all_met;
+        all_met =
+            bench::print_target("  time", seconds, "s", 2.0, bench::Bound::AtMost, 3) && all_met;
         all_met = bench::print_target("  memory growth", growth, "x file", 2.0,
                                       bench::Bound::AtMost, 2) &&
                   all_met;

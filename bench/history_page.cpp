@@ -1,7 +1,7 @@
 // The history page over 100,000 documents in a real database (temporary HOME): the time
-// from a query's start to the end of the table's paint with its rows, without and with a search, the longest gap of a
-// 10 ms GUI heartbeat while a search is typed and while every row is exported to CSV, the
-// export's time and its peak memory growth (VmHWM after a reset, over VmRSS before).
+// from a query's start to the end of the table's paint with its rows, without and with a search,
+// the longest gap of a 10 ms GUI heartbeat while a search is typed and while every row is exported
+// to CSV, the export's time and its peak memory growth (VmHWM after a reset, over VmRSS before).
 // Targets: 100 ms and 600 ms per query, 3 s and 50 MB for the export, 100 ms gaps.
 
 #include "bench_paint.h"
@@ -21,8 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QTableWidget>
 #include <QLoggingCategory>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,15 +68,9 @@ double timed(ProcessedDocumentsPage& page, Signal signal, Action action) {
 
 // Like timed, but to the end of the table's paint after the answer.
 double timed_to_paint(ProcessedDocumentsPage& page, const std::function<void()>& action) {
-    QEventLoop loop;
-    const auto connection = QObject::connect(&page, &ProcessedDocumentsPage::query_done, &loop,
-                                             [&loop] { loop.quit(); });
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
     QElapsedTimer clock;
     clock.start();
-    action();
-    loop.exec();
-    QObject::disconnect(connection);
+    timed(page, &ProcessedDocumentsPage::query_done, action);
     bench::PaintClock paint(page.table->viewport());
     return paint.paint_after(clock);
 }
@@ -134,8 +128,9 @@ int main(int argc, char** argv) {
     std::printf("query to the end of the paint of the filled table:\n");
     bench::print_target("  no search", query_times(page, {}, repeat), "ms", 100,
                         bench::Bound::AtMost, 1);
-    bench::print_target("  search \"invoice\"", query_times(page, QStringLiteral("invoice"), repeat),
-                        "ms", 600, bench::Bound::AtMost, 1);
+    bench::print_target("  search \"invoice\"",
+                        query_times(page, QStringLiteral("invoice"), repeat), "ms", 600,
+                        bench::Bound::AtMost, 1);
     bench::print_target("  search \"scan_99999_\" (one match, full scan)",
                         query_times(page, QStringLiteral("scan_99999_"), repeat), "ms", 600,
                         bench::Bound::AtMost, 1);
@@ -155,8 +150,8 @@ int main(int argc, char** argv) {
         wait_ms(50);
         heartbeat.reset();
         int queries = 0;
-        const auto counter = QObject::connect(&page, &ProcessedDocumentsPage::query_started,
-                                              &page, [&queries] { ++queries; });
+        const auto counter = QObject::connect(&page, &ProcessedDocumentsPage::query_started, &page,
+                                              [&queries] { ++queries; });
         for (qsizetype i = 0; i < typed.size(); ++i) {
             page.search_edit->insert(typed.mid(i, 1));
             wait_ms(i == 3 || i == 12 ? 380 : 90);

@@ -95,18 +95,12 @@ int main(int argc, char** argv) {
     std::vector<double> gaps;
     int rows_shown = -1;
     for (int run = 0; run < repeat; ++run) {
-        // Ticks from before the constructor, so its own time counts too.
-        QElapsedTimer beat;
-        qint64 max_gap = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(10);
-        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
-                         [&] { max_gap = qMax(max_gap, beat.restart()); });
         QEventLoop settle;
         QTimer::singleShot(100, &settle, &QEventLoop::quit);
         settle.exec();
+        // Ticks from before the constructor, so its own time counts too.
+        bench::GapClock heartbeat;
         heartbeat.start();
-        beat.start();
 
         QElapsedTimer clock;
         clock.start();
@@ -126,8 +120,7 @@ int main(int argc, char** argv) {
         }
         bench::PaintClock paint(dialog->review_table()->viewport());
         resolved.push_back(paint.paint_after(clock));
-        heartbeat.stop();
-        gaps.push_back(double(qMax(max_gap, beat.elapsed())));
+        gaps.push_back(heartbeat.stop());
         rows_shown = dialog->review_table()->model()->rowCount();
         dialog.reset();
     }
@@ -137,8 +130,7 @@ int main(int argc, char** argv) {
     bench::print_spread("  constructor (GUI thread)", constructed, "ms", 1);
     bench::print_target("  open until every line is resolved and painted", resolved, "ms", 1000,
                         bench::Bound::AtMost, 1);
-    bench::print_target("  largest 10 ms heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost,
-                        0);
+    bench::print_target("  largest 10 ms heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0);
 
     std::vector<double> recorded;
     for (int run = 0; run < repeat; ++run) {

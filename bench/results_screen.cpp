@@ -2,9 +2,9 @@
 // first paint of the list with its rows, for a first batch and for a second one that replaces
 // the rows. Runs on the display in use, or offscreen without one.
 
+#include "gui/results_screen.h"
 #include "bench_paint.h"
 #include "bench_stats.h"
-#include "gui/results_screen.h"
 #include "gui/theme_manager.h"
 
 #include <QApplication>

@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     }
     std::printf("token_set_ratio, mean length %.1f code points, one core:\n",
                 double(chars) / double(left.size()));
-    bench::print_target("  prepared word sets, per cpu second", prepared_cpu_rate,
-                        "million pairs", 3.0, bench::Bound::AtLeast, 2);
+    bench::print_target("  prepared word sets, per cpu second", prepared_cpu_rate, "million pairs",
+                        3.0, bench::Bound::AtLeast, 2);
     bench::print_spread("  prepared word sets, per wall second", prepared_wall_rate,
                         "million pairs", 2);
     bench::print_spread("  from raw texts, per cpu second", raw_cpu_rate, "million pairs", 2);

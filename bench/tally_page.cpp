@@ -3,10 +3,10 @@
 // and a push starts against a server that takes every request and never answers.
 
 #include "gui/tally_page.h"
-#include "bench_paint.h"
-#include "bench_stats.h"
 #include "api/tally/cache.h"
 #include "api/tally/client.h"
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "fakes/fake_tally_server.h"
 #include "gui/tally_push_actions.h"
 #include "gui/theme_manager.h"
@@ -14,12 +14,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <cstdio>

@@ -4,9 +4,9 @@
 // whose medians and means are the round's figures.
 
 #include "api/http_client.h"
-#include "bench_stats.h"
 #include "api/tally/client.h"
 #include "api/tally/server.h"
+#include "bench_stats.h"
 #include "fakes/fake_tally_server.h"
 
 #include <QCoreApplication>

@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
               met;
     }
 
-    const QString program = qEnvironmentVariable("SCRIVARA_BIN_DIR",
-                                                 QCoreApplication::applicationDirPath()) +
-                            QStringLiteral("/scrivara");
+    const QString program =
+        qEnvironmentVariable("SCRIVARA_BIN_DIR", QCoreApplication::applicationDirPath()) +
+        QStringLiteral("/scrivara");
     for (const int rows : {10000, 100000}) {
         const auto home = make_home(rows);
         if (!home)
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
         }
         std::printf("build/bin/scrivara, %d rows in Scrivara.db (%lld on the first page):\n", rows,
                     shown_rows);
-        met = bench::print_target("  process start to end of the window's first paint",
-                                  window_ms, "ms", 500, bench::Bound::AtMost, 1) &&
+        met = bench::print_target("  process start to end of the window's first paint", window_ms,
+                                  "ms", 500, bench::Bound::AtMost, 1) &&
               met;
         bench::print_spread("  process start to end of the History page's first paint with rows",
                             history_ms, "ms", 1);

@@ -59,18 +59,11 @@ int main(int argc, char** argv) {
         DropArea area;
         area.resize(900, 600);
         area.show();
-        QElapsedTimer beat;
-        qint64 max_gap = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(10);
-        // Counted from the start and up to the end too, so a stall with no tick is seen.
-        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
-                         [&] { max_gap = qMax(max_gap, beat.restart()); });
         QEventLoop settle;
         QTimer::singleShot(100, &settle, &QEventLoop::quit);
         settle.exec();
+        bench::GapClock heartbeat;
         heartbeat.start();
-        beat.start();
 
         bench::PaintClock paint(area.file_list()->view()->viewport());
         QElapsedTimer clock;
@@ -81,9 +74,7 @@ int main(int argc, char** argv) {
         while (!finished)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         listed.push_back(paint.paint_after(clock));
-        heartbeat.stop();
-        max_gap = qMax(max_gap, beat.elapsed());
-        gaps.push_back(double(max_gap));
+        gaps.push_back(heartbeat.stop());
         rows = static_cast<int>(area.get_files().size());
         protected_rows = 0;
         for (const QString& f : area.get_files())
@@ -92,7 +83,8 @@ int main(int argc, char** argv) {
     std::printf("intake of %d files (%d protected):\n", rows, protected_rows);
     bool met = bench::print_target("  drop to the end of the paint with every row listed", listed,
                                    "ms", 3000, bench::Bound::AtMost, 0);
-    met = bench::print_target("  longest heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0) &&
-          met;
+    met =
+        bench::print_target("  longest heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0) &&
+        met;
     return rows == kFiles ? 0 : 1;
 }

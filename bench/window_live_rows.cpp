@@ -73,30 +73,21 @@ int main(int argc, char** argv) {
         QTimer::singleShot(100, &settle, &QEventLoop::quit);
         settle.exec();
 
-        QElapsedTimer beat;
-        qint64 max_gap = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(10);
-        // Counted from the start and up to the end too, so a stall with no tick is seen.
-        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
-                         [&] { max_gap = qMax(max_gap, beat.restart()); });
-
         Reporter reporter;
         reporter.paths = paths;
         QThread worker;
         reporter.moveToThread(&worker);
         shown = 0;
-        QObject::connect(&reporter, &Reporter::file_status_update, &area,
-                         [&](const FileStatusUpdate& u) {
-                             area.set_file_status(u.path, u.status, u.renamed_to,
-                                                  u.progress_text, u.result);
-                             ++shown;
-                         });
+        QObject::connect(
+            &reporter, &Reporter::file_status_update, &area, [&](const FileStatusUpdate& u) {
+                area.set_file_status(u.path, u.status, u.renamed_to, u.progress_text, u.result);
+                ++shown;
+            });
         QObject::connect(&worker, &QThread::started, &reporter, &Reporter::run);
         bench::PaintClock paint(area.file_list()->view()->viewport());
         QElapsedTimer clock;
+        bench::GapClock heartbeat;
         heartbeat.start();
-        beat.start();
         clock.start();
         worker.start();
         QElapsedTimer limit;
@@ -104,15 +95,12 @@ int main(int argc, char** argv) {
         while (shown < kRows && limit.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         shown_ms.push_back(paint.paint_after(clock));
-        heartbeat.stop();
-        max_gap = qMax(max_gap, beat.elapsed());
-        gaps.push_back(double(max_gap));
+        gaps.push_back(heartbeat.stop());
         worker.quit();
         worker.wait();
     }
     std::printf("%d file status reports from a worker:\n", shown);
-    bench::print_spread("  start to the end of the paint after the last report", shown_ms, "ms",
-                        0);
+    bench::print_spread("  start to the end of the paint after the last report", shown_ms, "ms", 0);
     const bool met =
         bench::print_target("  longest heartbeat gap", gaps, "ms", 100, bench::Bound::AtMost, 0);
     return shown == kRows && met ? 0 : 1;
