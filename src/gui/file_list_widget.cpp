@@ -163,7 +163,9 @@ void FileListModel::append(std::vector<FileRowState> rows) {
     endInsertRows();
 }
 
-bool FileListModel::remove(const QString& path) {
+bool FileListModel::remove(const QString& path_ref) {
+    // The caller's path may live in the row that is erased below.
+    const QString path = path_ref;
     const int i = index_of(path);
     if (i < 0)
         return false;
@@ -370,7 +372,9 @@ bool FileRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
         if (files && mouse->button() == Qt::LeftButton &&
             remove_rect(option.rect).contains(mouse->position().toPoint()) &&
             files->at(index.row()).remove_visible) {
-            emit remove_requested(files->at(index.row()).path);
+            // A copy: the receiver erases the row that holds the path.
+            const QString path = files->at(index.row()).path;
+            emit remove_requested(path);
             return true;
         }
         if (files && mouse->button() == Qt::LeftButton) {
@@ -508,7 +512,9 @@ void FileListWidget::mark_file_unlocked(const QString& path) {
     });
 }
 
-void FileListWidget::remove_file(const QString& path) {
+void FileListWidget::remove_file(const QString& path_ref) {
+    // A reference into the row would name the next row once it is erased.
+    const QString path = path_ref;
     push_actions_->forget(path);
     model_->remove(path);
     _refresh_summary();
