@@ -21,6 +21,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace scrivara {
 namespace {
 
@@ -236,6 +238,12 @@ int text_width(const QFont& font, const QString& text) {
     return QFontMetrics(font).horizontalAdvance(text);
 }
 
+// The rounded advance can be a fraction short of the laid-out text; a name drawn into it
+// must not lose its last pixels.
+int text_width_ceil(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+}
+
 } // namespace
 
 ResultRowDelegate::ResultRowDelegate(QObject* parent)
@@ -259,16 +267,19 @@ ResultRowDelegate::Geometry ResultRowDelegate::geometry(const QRect& row,
         g.reveal = QRect(reveal_right - 24, row.top() + (row.height() - 24) / 2, 24, 24);
         name_right = g.reveal.left() - kSpacing;
     }
-    const int wanted = text_width(original_font(), file.original_shown());
+    // Names are shortened by characters only (48 and 50); each gets the width it needs,
+    // and only a row too narrow for both clips the new name at its end.
+    const int wanted = text_width_ceil(original_font(), file.original_shown());
     if (!file.shows_new_name()) {
         g.original = QRect(name_left, row.top(), qMax(0, qMin(wanted, name_right - name_left)),
                            row.height());
         return g;
     }
     const int arrow_w = text_width(pixel_font(13), QStringLiteral("→"));
-    // The original keeps its width while the new name keeps at least a third of the row.
     const int free = qMax(0, name_right - name_left - arrow_w - 2 * kSpacing);
-    const int original_w = qMin(wanted, free - free / 3);
+    const int renamed_wanted = text_width_ceil(ThemeManager::font_small_bold(), file.renamed_shown());
+    // When both do not fit, the new name keeps at least a third of the row.
+    const int original_w = wanted + renamed_wanted <= free ? wanted : qMin(wanted, free - free / 3);
     g.original = QRect(name_left, row.top(), qMax(0, original_w), row.height());
     g.arrow = QRect(g.original.right() + 1 + kSpacing, row.top(), arrow_w, row.height());
     const int renamed_left = g.arrow.right() + 1 + kSpacing;
@@ -300,9 +311,7 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
     painter->setPen(colors_.secondary);
     painter->setFont(original_font());
-    painter->drawText(g.original, flags,
-                      QFontMetrics(original_font())
-                          .elidedText(file->original_shown(), Qt::ElideMiddle, g.original.width()));
+    painter->drawText(g.original, flags, file->original_shown());
 
     if (file->shows_new_name()) {
         painter->setFont(pixel_font(13));
@@ -310,9 +319,7 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         const QFont bold = ThemeManager::font_small_bold();
         painter->setPen(colors_.renamed);
         painter->setFont(bold);
-        painter->drawText(g.renamed, flags,
-                          QFontMetrics(bold).elidedText(file->renamed_shown(), Qt::ElideMiddle,
-                                                        g.renamed.width()));
+        painter->drawText(g.renamed, flags, file->renamed_shown());
 
         const bool pressed = pressed_.isValid() && pressed_ == index;
         bool hovered = false;
