@@ -167,6 +167,36 @@ FileResultRow::FileResultRow(const QString& original, const QString& renamed,
         tally_action_ = results_tally_action(status_, renamed_, result_, *tally_config_);
 }
 
+QString FileResultRow::accessible_text() const {
+    QStringList parts{original_};
+    if (status_ == file_status::success)
+        parts << QStringLiteral("Done");
+    else if (status_ == file_status::error)
+        parts << QStringLiteral("Failed");
+    else
+        parts << QStringLiteral("Skipped");
+    if (shows_new_name_)
+        parts << QStringLiteral("new name ") + renamed_;
+    if (pushed_badge_)
+        parts << QStringLiteral("Pushed ✓");
+    else if (push_button_)
+        parts << push_button_->text;
+    return parts.join(QStringLiteral(", "));
+}
+
+QStringList FileResultRow::actions() const {
+    QStringList names;
+    if (shows_new_name_)
+        names << kRevealAction;
+    if (shows_new_name_ && !pushed_badge_ && push_button_ && push_button_->enabled)
+        names << push_button_->text;
+    return names;
+}
+
+QString FileResultRow::default_action() const {
+    return shows_new_name_ ? kRevealAction : QString();
+}
+
 void FileResultRow::_reveal() {
     const std::optional<QString> target = results_reveal_target(result_, renamed_, output_dir_);
     if (!target)
@@ -203,9 +233,11 @@ QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole)
         return row->original_name();
     if (role == Qt::AccessibleTextRole)
-        return row->shows_new_name()
-                   ? QStringLiteral("%1 → %2").arg(row->original_name(), row->renamed_to())
-                   : row->original_name();
+        return row->accessible_text();
+    if (role == row_roles::Actions)
+        return row->actions();
+    if (role == row_roles::DefaultAction)
+        return row->default_action();
     return {};
 }
 
@@ -300,6 +332,15 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
     painter->setPen(colors_.border);
     painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
+
+    // The keyboard's current row, while the list has focus.
+    if (option.state & QStyle::State_HasFocus) {
+        QPen ring(ThemeManager::qcolor(QStringLiteral("ACCENT")));
+        ring.setWidthF(1.5);
+        painter->setPen(ring);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
+    }
 
     const QColor mark_color = file->status() == file_status::success ? colors_.mark_success
                               : file->status() == file_status::error ? colors_.mark_error
@@ -487,12 +528,12 @@ void ResultsScreen::_build_ui() {
 
     model_ = new ResultRowsModel(this);
     delegate_ = new ResultRowDelegate(this);
-    view_ = new QListView(this);
+    view_ = new RowListView(this);
     view_->setObjectName(QStringLiteral("resultList"));
+    view_->setAccessibleName(QStringLiteral("Files processed"));
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
-    view_->setFocusPolicy(Qt::NoFocus);
     view_->setUniformItemSizes(true);
     view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view_->setMouseTracking(true);
@@ -501,6 +542,7 @@ void ResultsScreen::_build_ui() {
     view_->setModel(model_);
     view_->setItemDelegate(delegate_);
     push_actions_ = new TallyPushActions(PushScreen::Results, this, this);
+    connect(view_, &RowListView::action_requested, this, &ResultsScreen::_on_row_action);
     connect(delegate_, &ResultRowDelegate::push_requested, this,
             [this](const QString& key) { _push_to_tally(row_for_key(key)); });
     connect(push_actions_, &TallyPushActions::button_changed, this, [this](const QString& key) {
@@ -635,6 +677,16 @@ void ResultsScreen::repaint_row(FileResultRow* row) {
     const qsizetype at = model_->rows().indexOf(row);
     if (at >= 0)
         view_->update(model_->index(static_cast<int>(at)));
+}
+
+void ResultsScreen::_on_row_action(int row, const QString& name) {
+    FileResultRow* file = model_->at(row);
+    if (!file)
+        return;
+    if (name == kRevealAction)
+        file->_reveal();
+    else if (file->actions().contains(name))
+        _push_to_tally(file);
 }
 
 void ResultsScreen::_launch_confetti() {
