@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QLinearGradient>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
@@ -276,6 +277,24 @@ int text_width_ceil(const QFont& font, const QString& text) {
     return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
 }
 
+// A name wider than its place (a row too narrow for both names) is cut at the place's end
+// and fades out there: no character is replaced, and the cut shows.
+void draw_name(QPainter* painter, const QRect& rect, const QString& text, const QColor& color) {
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    if (text_width_ceil(painter->font(), text) <= rect.width() || rect.width() < 32) {
+        painter->setPen(color);
+        painter->drawText(rect, flags, text);
+        return;
+    }
+    QLinearGradient fade(rect.right() - 24, 0, rect.right() + 1, 0);
+    QColor clear = color;
+    clear.setAlpha(0);
+    fade.setColorAt(0, color);
+    fade.setColorAt(1, clear);
+    painter->setPen(QPen(QBrush(fade), 1));
+    painter->drawText(rect, flags, text);
+}
+
 } // namespace
 
 ResultRowDelegate::ResultRowDelegate(QObject* parent)
@@ -349,18 +368,15 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setFont(pixel_font(13, true));
     painter->drawText(g.mark, Qt::AlignCenter, file->mark().glyph);
 
-    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-    painter->setPen(colors_.secondary);
     painter->setFont(original_font());
-    painter->drawText(g.original, flags, file->original_shown());
+    draw_name(painter, g.original, file->original_shown(), colors_.secondary);
 
     if (file->shows_new_name()) {
+        painter->setPen(colors_.secondary);
         painter->setFont(pixel_font(13));
         painter->drawText(g.arrow, Qt::AlignCenter, QStringLiteral("→"));
-        const QFont bold = ThemeManager::font_small_bold();
-        painter->setPen(colors_.renamed);
-        painter->setFont(bold);
-        painter->drawText(g.renamed, flags, file->renamed_shown());
+        painter->setFont(ThemeManager::font_small_bold());
+        draw_name(painter, g.renamed, file->renamed_shown(), colors_.renamed);
 
         const bool pressed = pressed_.isValid() && pressed_ == index;
         bool hovered = false;

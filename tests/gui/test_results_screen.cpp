@@ -286,9 +286,16 @@ private slots:
         screen->resize(window.size());
         screen->show_results({1, 0, 0, 0}, {record(original, renamed, status)});
         window.show();
-        const QStringList texts = painted_texts(screen->list_view(), 0, 1100);
-        for (const QString& name : shown)
-            QVERIFY2(texts.contains(name), qPrintable(texts.join(u'|')));
+        // A row too narrow for both names cuts the new name at its end, but never drops
+        // characters from either, and keeps the reveal button clear.
+        for (const int width : {1100, 420}) {
+            const QStringList texts = painted_texts(screen->list_view(), 0, width);
+            for (const QString& name : shown)
+                QVERIFY2(texts.contains(name), qPrintable(texts.join(u'|')));
+            const auto g = ResultRowDelegate::geometry(QRect(0, 0, width, 44), *screen->rows()[0]);
+            if (g.reveal.isValid())
+                QVERIFY(g.renamed.right() < g.reveal.left());
+        }
     }
 
     void tooltips_show_outside_names_as_text() {
