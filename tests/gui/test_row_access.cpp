@@ -6,13 +6,13 @@
 #include "gui/file_list_widget.h"
 #include "gui/file_reveal.h"
 #include "gui/results_screen.h"
-#include "gui/row_list_view.h"
 #include "gui/tally_hooks.h"
 #include "gui_support.h"
 #include "tally_gui_support.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -23,6 +23,10 @@ using namespace scrivara;
 using namespace scrivara::test_support;
 
 namespace {
+
+// The actions' names as assistive technologies and the menu show them.
+const QString kRemove = QStringLiteral("Remove");
+const QString kReveal = QStringLiteral("Reveal");
 
 class TallyAvailable final : public TallyHooks {
 public:
@@ -144,11 +148,11 @@ private slots:
         QCOMPARE(first->role(), QAccessible::ListItem);
         QCOMPARE(first->text(QAccessible::Name),
                  QStringLiteral("a.pdf, 1023 B, Done, new name Acme_INV-3.pdf, Push to Tally"));
-        QCOMPARE(actions_of(first), (QStringList{QStringLiteral("Push to Tally"), kRemoveAction}));
+        QCOMPARE(actions_of(first), (QStringList{QStringLiteral("Push to Tally"), kRemove}));
         QCOMPARE(view->indexOfChild(first), 0);
         QCOMPARE(view->child(1)->text(QAccessible::Name),
                  QStringLiteral("b.pdf, 2.0 KB, Failed, (dedup error)"));
-        QCOMPARE(actions_of(view->child(1)), QStringList{kRemoveAction});
+        QCOMPARE(actions_of(view->child(1)), QStringList{kRemove});
         QCOMPARE(view->child(2)->text(QAccessible::Name),
                  QStringLiteral("locked.pdf, 5 B, Queued, password-protected"));
         list.mark_file_unlocked(locked);
@@ -158,8 +162,8 @@ private slots:
         // A batch locks queued rows: no "✕", no "Remove".
         list.lock_all();
         QCOMPARE(actions_of(view->child(2)), QStringList{});
-        QCOMPARE(actions_of(view->child(1)), QStringList{kRemoveAction});
-        view->child(2)->actionInterface()->doAction(kRemoveAction);
+        QCOMPARE(actions_of(view->child(1)), QStringList{kRemove});
+        view->child(2)->actionInterface()->doAction(kRemove);
         QCOMPARE(list.file_count(), 3);
         list.unlock_all();
 
@@ -169,7 +173,7 @@ private slots:
         QVERIFY(has_toast(QStringLiteral("Tally Error")));
 
         QSignalSpy removed(&list, &FileListWidget::file_removed);
-        view->child(1)->actionInterface()->doAction(kRemoveAction);
+        view->child(1)->actionInterface()->doAction(kRemove);
         QCOMPARE(removed.size(), 1);
         QCOMPARE(removed.first().first().toString(), b);
         QCOMPARE(list.get_files(), (QStringList{a, locked}));
@@ -190,7 +194,7 @@ private slots:
         list->set_file_status(c, file_status::success, QStringLiteral("Acme_INV-3.pdf"), {},
                               invoice_result(c));
         QVERIFY(host.show_active());
-        RowListView* view = list->view();
+        QAbstractItemView* view = list->view();
 
         // Tab reaches the list (after the header's two buttons); its current row is the first
         // and carries the focus.
@@ -229,20 +233,20 @@ private slots:
         // The context-menu key offers the current row's actions.
         QTest::keyClick(view, Qt::Key_Down);
         QTest::keyClick(view, Qt::Key_Menu);
-        QMenu* menu = view->actions_menu();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         QVERIFY(menu && menu->isVisible());
-        QCOMPARE(menu_texts(menu), (QStringList{QStringLiteral("Push to Tally"), kRemoveAction}));
-        menu_action(menu, kRemoveAction)->trigger();
+        QCOMPARE(menu_texts(menu), (QStringList{QStringLiteral("Push to Tally"), kRemove}));
+        menu_action(menu, kRemove)->trigger();
         QCOMPARE(list->get_files(), QStringList{a});
         menu->close();
-        QTRY_VERIFY(!view->actions_menu());
+        QTRY_VERIFY(!QApplication::activePopupWidget());
 
         // A locked row ignores Delete.
         list->lock_all();
         QTest::keyClick(view, Qt::Key_Delete);
         QCOMPARE(list->get_files(), QStringList{a});
         QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
-        QVERIFY(!view->actions_menu()); // nothing to offer
+        QVERIFY(!QApplication::activePopupWidget()); // nothing to offer
     }
 
     void results_rows_as_accessible_items_and_by_keyboard() {
@@ -260,19 +264,19 @@ private slots:
         FileResultRow* row = screen->rows().at(0);
         QTRY_VERIFY_WITH_TIMEOUT(row->push_button().has_value(), 20000);
 
-        RowListView* view = screen->list_view();
+        QAbstractItemView* view = screen->list_view();
         QAccessibleInterface* items = QAccessible::queryAccessibleInterface(view);
         QCOMPARE(items->childCount(), 2);
         QCOMPARE(items->child(0)->text(QAccessible::Name),
                  QStringLiteral("scan3.pdf, Done, new name Acme_INV-3.pdf, Push to Tally"));
         QCOMPARE(actions_of(items->child(0)),
-                 (QStringList{kRevealAction, QStringLiteral("Push to Tally")}));
+                 (QStringList{kReveal, QStringLiteral("Push to Tally")}));
         QCOMPARE(items->child(1)->text(QAccessible::Name), QStringLiteral("bad.pdf, Failed"));
         QCOMPARE(actions_of(items->child(1)), QStringList{});
 
-        items->child(0)->actionInterface()->doAction(kRevealAction);
+        items->child(0)->actionInterface()->doAction(kReveal);
         QCOMPARE(launched_.size(), 1);
-        items->child(0)->actionInterface()->doAction(kRemoveAction); // not offered here
+        items->child(0)->actionInterface()->doAction(kRemove); // not offered here
         QCOMPARE(launched_.size(), 1);
         QSignalSpy ended(screen->push_actions(), &TallyPushActions::push_ended);
         items->child(0)->actionInterface()->doAction(QStringLiteral("Push to Tally"));
@@ -287,10 +291,10 @@ private slots:
         QTest::keyClick(view, Qt::Key_Space);
         QCOMPARE(launched_.size(), 3);
         QTest::keyClick(view, Qt::Key_Menu);
-        QMenu* menu = view->actions_menu();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         QVERIFY(menu && menu->isVisible());
-        QCOMPARE(menu_texts(menu), (QStringList{kRevealAction, QStringLiteral("Push to Tally")}));
-        menu_action(menu, kRevealAction)->trigger();
+        QCOMPARE(menu_texts(menu), (QStringList{kReveal, QStringLiteral("Push to Tally")}));
+        menu_action(menu, kReveal)->trigger();
         QCOMPARE(launched_.size(), 4);
         menu->close();
         QTest::keyClick(view, Qt::Key_Down);
