@@ -148,7 +148,8 @@ QString FileRowState::accessible_text() const {
     else if (!second_line.isEmpty() && second_line != progress_text)
         parts << second_line;
     if (is_protected)
-        parts << (unlocked ? QStringLiteral("unlocked copy") : QStringLiteral("password-protected"));
+        parts << (unlocked ? QStringLiteral("unlocked copy")
+                           : QStringLiteral("password-protected"));
     if (push_button)
         parts << push_button->text;
     return parts.join(QStringLiteral(", "));

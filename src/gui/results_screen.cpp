@@ -12,8 +12,8 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHelpEvent>
-#include <QLinearGradient>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -328,7 +328,8 @@ ResultRowDelegate::Geometry ResultRowDelegate::geometry(const QRect& row,
     }
     const int arrow_w = text_width(pixel_font(13), QStringLiteral("→"));
     const int free = qMax(0, name_right - name_left - arrow_w - 2 * kSpacing);
-    const int renamed_wanted = text_width_ceil(ThemeManager::font_small_bold(), file.renamed_shown());
+    const int renamed_wanted =
+        text_width_ceil(ThemeManager::font_small_bold(), file.renamed_shown());
     // When both do not fit, the new name keeps at least a third of the row.
     const int original_w = wanted + renamed_wanted <= free ? wanted : qMin(wanted, free - free / 3);
     g.original = QRect(name_left, row.top(), qMax(0, original_w), row.height());

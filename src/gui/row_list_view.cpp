@@ -19,9 +19,7 @@ public:
         return view_ && view_->model() && row_ >= 0 && row_ < view_->model()->rowCount();
     }
     QObject* object() const override { return nullptr; }
-    QWindow* window() const override {
-        return view_ ? view_->window()->windowHandle() : nullptr;
-    }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override {
         return view_ ? QAccessible::queryAccessibleInterface(view_) : nullptr;
     }
@@ -272,7 +270,8 @@ void RowListView::show_actions_menu(const QModelIndex& index, const QPoint& glob
     // The row is held by a persistent index: rows may come and go while the menu is open.
     const QPersistentModelIndex row(index);
     for (const QString& name : names) {
-        QAction* action = menu->addAction(QString(name).replace(QLatin1Char('&'), QLatin1String("&&")));
+        QAction* action =
+            menu->addAction(QString(name).replace(QLatin1Char('&'), QLatin1String("&&")));
         connect(action, &QAction::triggered, this, [this, row, name] {
             if (row.isValid())
                 trigger_action(row.row(), name);

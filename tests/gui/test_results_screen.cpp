@@ -9,10 +9,10 @@
 #include "gui/file_reveal.h"
 #include "gui/results_screen.h"
 #include "gui/theme_manager.h"
-#include "utils/text.h"
 #include "gui_support.h"
 #include "painted_text.h"
 #include "tally_gui_support.h"
+#include "utils/text.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -258,8 +258,8 @@ private slots:
         QTest::addColumn<QStringList>("shown");
         const QString long_original = QString(30, QLatin1Char('o')) + QStringLiteral("_scan.pdf") +
                                       QString(21, QLatin1Char('q'));
-        const QString long_renamed = QStringLiteral("Invoice_") + QString(60, QLatin1Char('r')) +
-                                     QStringLiteral(".pdf");
+        const QString long_renamed =
+            QStringLiteral("Invoice_") + QString(60, QLatin1Char('r')) + QStringLiteral(".pdf");
         QTest::newRow("short names whole")
             << "p0.pdf"
             << "Invoice_p0.pdf" << file_status::success
@@ -267,9 +267,8 @@ private slots:
         QTest::newRow("short failed name whole")
             << "p1.pdf" << QString() << file_status::error << QStringList{QStringLiteral("p1.pdf")};
         const QString just_fits = QString(44, QLatin1Char('x')) + QStringLiteral(".pdf");
-        QTest::newRow("48 characters whole")
-            << just_fits << "X.pdf" << file_status::success
-            << QStringList{just_fits, QStringLiteral("X.pdf")};
+        QTest::newRow("48 characters whole") << just_fits << "X.pdf" << file_status::success
+                                             << QStringList{just_fits, QStringLiteral("X.pdf")};
         QTest::newRow("long names in the middle")
             << long_original << long_renamed << file_status::success
             << QStringList{middle_ellipsis(long_original, 48), middle_ellipsis(long_renamed, 50)};

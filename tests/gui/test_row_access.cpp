@@ -254,12 +254,12 @@ private slots:
         QVERIFY(write_file(renamed, "invoice bytes 3"));
         auto* screen = new ResultsScreen;
         Host host(screen);
-        screen->show_results({2, 1, 1, 0},
-                             {{QStringLiteral("scan3.pdf"), QStringLiteral("Acme_INV-3.pdf"),
-                               file_status::success, invoice_result(renamed)},
-                              {QStringLiteral("bad.pdf"), QString(), file_status::error,
-                               std::nullopt}},
-                             home_->path(), hostless_tally());
+        screen->show_results(
+            {2, 1, 1, 0},
+            {{QStringLiteral("scan3.pdf"), QStringLiteral("Acme_INV-3.pdf"), file_status::success,
+              invoice_result(renamed)},
+             {QStringLiteral("bad.pdf"), QString(), file_status::error, std::nullopt}},
+            home_->path(), hostless_tally());
         QVERIFY(host.show_active());
         FileResultRow* row = screen->rows().at(0);
         QTRY_VERIFY_WITH_TIMEOUT(row->push_button().has_value(), 20000);
