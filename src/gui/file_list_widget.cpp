@@ -124,6 +124,50 @@ QString FileRowState::status_text() const {
     return progress_text.isEmpty() ? glyph : glyph + QLatin1Char(' ') + progress_text;
 }
 
+QString status_words(const FileStatus& status) {
+    if (status == file_status::processing)
+        return QStringLiteral("Processing");
+    if (status == file_status::success)
+        return QStringLiteral("Done");
+    if (status == file_status::error)
+        return QStringLiteral("Failed");
+    if (status == file_status::skipped)
+        return QStringLiteral("Skipped");
+    return QStringLiteral("Queued");
+}
+
+QString FileRowState::accessible_text() const {
+    QStringList parts{name};
+    if (size >= 0)
+        parts << format_size(size);
+    parts << status_words(status);
+    if (!progress_text.isEmpty())
+        parts << progress_text;
+    if (!second_tooltip.isEmpty())
+        parts << QStringLiteral("new name ") + second_tooltip;
+    else if (!second_line.isEmpty() && second_line != progress_text)
+        parts << second_line;
+    if (is_protected)
+        parts << (unlocked ? QStringLiteral("unlocked copy")
+                           : QStringLiteral("password-protected"));
+    if (push_button)
+        parts << push_button->text;
+    return parts.join(QStringLiteral(", "));
+}
+
+QStringList FileRowState::actions() const {
+    QStringList names;
+    if (const QString push = default_action(); !push.isEmpty())
+        names << push;
+    if (remove_visible)
+        names << kRemoveAction;
+    return names;
+}
+
+QString FileRowState::default_action() const {
+    return push_button && push_button->enabled ? push_button->text : QString();
+}
+
 // ---- model ----
 
 FileListModel::FileListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -140,6 +184,12 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         return r.name;
     if (role == Qt::UserRole)
         return r.path;
+    if (role == Qt::AccessibleTextRole)
+        return r.accessible_text();
+    if (role == row_roles::Actions)
+        return r.actions();
+    if (role == row_roles::DefaultAction)
+        return r.default_action();
     return {};
 }
 
@@ -163,7 +213,9 @@ void FileListModel::append(std::vector<FileRowState> rows) {
     endInsertRows();
 }
 
-bool FileListModel::remove(const QString& path) {
+bool FileListModel::remove(const QString& path_ref) {
+    // The caller's path may live in the row that is erased below.
+    const QString path = path_ref;
     const int i = index_of(path);
     if (i < 0)
         return false;
@@ -256,6 +308,15 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     // Bottom border in the palette's mid colour.
     painter->setPen(option.palette.color(QPalette::Mid));
     painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
+
+    // The keyboard's current row, while the list has focus.
+    if (option.state & QStyle::State_HasFocus) {
+        QPen ring(theme("ACCENT"));
+        ring.setWidthF(1.5);
+        painter->setPen(ring);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
+    }
 
     // Type badge.
     const QRect badge = badge_rect(row);
@@ -370,7 +431,9 @@ bool FileRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
         if (files && mouse->button() == Qt::LeftButton &&
             remove_rect(option.rect).contains(mouse->position().toPoint()) &&
             files->at(index.row()).remove_visible) {
-            emit remove_requested(files->at(index.row()).path);
+            // A copy: the receiver erases the row that holds the path.
+            const QString path = files->at(index.row()).path;
+            emit remove_requested(path);
             return true;
         }
         if (files && mouse->button() == Qt::LeftButton) {
@@ -435,8 +498,9 @@ FileListWidget::FileListWidget(QWidget* parent) : QFrame(parent) {
     layout->addWidget(header_);
 
     model_ = new FileListModel(this);
-    view_ = new QListView(this);
+    view_ = new RowListView(this);
     view_->setObjectName(QStringLiteral("fileListView"));
+    view_->setAccessibleName(QStringLiteral("Selected files"));
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -457,6 +521,7 @@ FileListWidget::FileListWidget(QWidget* parent) : QFrame(parent) {
     connect(add_more_, &QPushButton::clicked, this, &FileListWidget::add_more_requested);
     connect(clear_, &QPushButton::clicked, this, &FileListWidget::clear_requested);
     connect(delegate, &FileRowDelegate::remove_requested, this, &FileListWidget::_on_remove);
+    connect(view_, &RowListView::action_requested, this, &FileListWidget::_on_row_action);
 
     push_actions_ = new TallyPushActions(PushScreen::FileList, this, this);
     connect(delegate, &FileRowDelegate::push_requested, this,
@@ -508,7 +573,9 @@ void FileListWidget::mark_file_unlocked(const QString& path) {
     });
 }
 
-void FileListWidget::remove_file(const QString& path) {
+void FileListWidget::remove_file(const QString& path_ref) {
+    // A reference into the row would name the next row once it is erased.
+    const QString path = path_ref;
     push_actions_->forget(path);
     model_->remove(path);
     _refresh_summary();
@@ -603,6 +670,20 @@ int FileListWidget::file_count() const {
 
 void FileListWidget::_on_remove(const QString& path) {
     remove_file(path);
+}
+
+void FileListWidget::_on_row_action(int row, const QString& name) {
+    if (row < 0 || row >= model_->rowCount())
+        return;
+    // A copy: removing the row erases the state that holds the path.
+    const FileRowState& r = model_->at(row);
+    const QString path = r.path;
+    if (name == kRemoveAction) {
+        if (r.remove_visible)
+            remove_file(path);
+    } else if (name == r.default_action()) {
+        _push(path);
+    }
 }
 
 void FileListWidget::_refresh_summary() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/processor_thread.h"
+#include "gui/row_list_view.h"
 #include "gui/tally_hooks.h"
 #include "gui/tally_push_actions.h"
 
@@ -56,7 +57,16 @@ struct FileRowState {
 
     [[nodiscard]] QString status_text() const; // glyph, then a space and the progress text
     [[nodiscard]] int height() const { return second_line.isEmpty() ? 46 : 60; }
+    // What a screen reader says for the row: the file name, then what the row shows.
+    [[nodiscard]] QString accessible_text() const;
+    // The row's buttons as actions: its push action's text when enabled, then "Remove".
+    [[nodiscard]] QStringList actions() const;
+    // What Return and Space run: the push action when the row offers one.
+    [[nodiscard]] QString default_action() const;
 };
+
+// A status in words, for readers that do not show the glyphs.
+[[nodiscard]] QString status_words(const FileStatus& status);
 
 // The rows of the file list, in order of insertion, looked up by path.
 class FileListModel final : public QAbstractListModel {
@@ -168,7 +178,7 @@ public:
     [[nodiscard]] int file_count() const;
     [[nodiscard]] const FileRowState* row(const QString& path) const { return model_->row(path); }
     [[nodiscard]] FileListModel* model() const { return model_; }
-    [[nodiscard]] QListView* view() const { return view_; }
+    [[nodiscard]] RowListView* view() const { return view_; }
     [[nodiscard]] QLabel* count_label() const { return count_label_; }
     [[nodiscard]] QLabel* size_label() const { return size_label_; }
     [[nodiscard]] QWidget* header() const { return header_; }
@@ -189,10 +199,11 @@ signals:
 
 private:
     void _on_remove(const QString& path);
+    void _on_row_action(int row, const QString& name);
     void _refresh_summary();
 
     FileListModel* model_ = nullptr;
-    QListView* view_ = nullptr;
+    RowListView* view_ = nullptr;
     FileRowDelegate* delegate_ = nullptr;
     QWidget* header_ = nullptr;
     QLabel* count_label_ = nullptr;

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,6 +21,8 @@
 #include <QPushButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace scrivara {
 namespace {
@@ -165,6 +168,36 @@ FileResultRow::FileResultRow(const QString& original, const QString& renamed,
         tally_action_ = results_tally_action(status_, renamed_, result_, *tally_config_);
 }
 
+QString FileResultRow::accessible_text() const {
+    QStringList parts{original_};
+    if (status_ == file_status::success)
+        parts << QStringLiteral("Done");
+    else if (status_ == file_status::error)
+        parts << QStringLiteral("Failed");
+    else
+        parts << QStringLiteral("Skipped");
+    if (shows_new_name_)
+        parts << QStringLiteral("new name ") + renamed_;
+    if (pushed_badge_)
+        parts << QStringLiteral("Pushed ✓");
+    else if (push_button_)
+        parts << push_button_->text;
+    return parts.join(QStringLiteral(", "));
+}
+
+QStringList FileResultRow::actions() const {
+    QStringList names;
+    if (shows_new_name_)
+        names << kRevealAction;
+    if (shows_new_name_ && !pushed_badge_ && push_button_ && push_button_->enabled)
+        names << push_button_->text;
+    return names;
+}
+
+QString FileResultRow::default_action() const {
+    return shows_new_name_ ? kRevealAction : QString();
+}
+
 void FileResultRow::_reveal() {
     const std::optional<QString> target = results_reveal_target(result_, renamed_, output_dir_);
     if (!target)
@@ -201,9 +234,11 @@ QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole)
         return row->original_name();
     if (role == Qt::AccessibleTextRole)
-        return row->shows_new_name()
-                   ? QStringLiteral("%1 → %2").arg(row->original_name(), row->renamed_to())
-                   : row->original_name();
+        return row->accessible_text();
+    if (role == row_roles::Actions)
+        return row->actions();
+    if (role == row_roles::DefaultAction)
+        return row->default_action();
     return {};
 }
 
@@ -236,6 +271,30 @@ int text_width(const QFont& font, const QString& text) {
     return QFontMetrics(font).horizontalAdvance(text);
 }
 
+// The rounded advance can be a fraction short of the laid-out text; a name drawn into it
+// must not lose its last pixels.
+int text_width_ceil(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+}
+
+// A name wider than its place (a row too narrow for both names) is cut at the place's end
+// and fades out there: no character is replaced, and the cut shows.
+void draw_name(QPainter* painter, const QRect& rect, const QString& text, const QColor& color) {
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    if (text_width_ceil(painter->font(), text) <= rect.width() || rect.width() < 32) {
+        painter->setPen(color);
+        painter->drawText(rect, flags, text);
+        return;
+    }
+    QLinearGradient fade(rect.right() - 24, 0, rect.right() + 1, 0);
+    QColor clear = color;
+    clear.setAlpha(0);
+    fade.setColorAt(0, color);
+    fade.setColorAt(1, clear);
+    painter->setPen(QPen(QBrush(fade), 1));
+    painter->drawText(rect, flags, text);
+}
+
 } // namespace
 
 ResultRowDelegate::ResultRowDelegate(QObject* parent)
@@ -259,16 +318,20 @@ ResultRowDelegate::Geometry ResultRowDelegate::geometry(const QRect& row,
         g.reveal = QRect(reveal_right - 24, row.top() + (row.height() - 24) / 2, 24, 24);
         name_right = g.reveal.left() - kSpacing;
     }
-    const int wanted = text_width(original_font(), file.original_shown());
+    // Names are shortened by characters only (48 and 50); each gets the width it needs,
+    // and only a row too narrow for both clips the new name at its end.
+    const int wanted = text_width_ceil(original_font(), file.original_shown());
     if (!file.shows_new_name()) {
         g.original = QRect(name_left, row.top(), qMax(0, qMin(wanted, name_right - name_left)),
                            row.height());
         return g;
     }
     const int arrow_w = text_width(pixel_font(13), QStringLiteral("→"));
-    // The original keeps its width while the new name keeps at least a third of the row.
     const int free = qMax(0, name_right - name_left - arrow_w - 2 * kSpacing);
-    const int original_w = qMin(wanted, free - free / 3);
+    const int renamed_wanted =
+        text_width_ceil(ThemeManager::font_small_bold(), file.renamed_shown());
+    // When both do not fit, the new name keeps at least a third of the row.
+    const int original_w = wanted + renamed_wanted <= free ? wanted : qMin(wanted, free - free / 3);
     g.original = QRect(name_left, row.top(), qMax(0, original_w), row.height());
     g.arrow = QRect(g.original.right() + 1 + kSpacing, row.top(), arrow_w, row.height());
     const int renamed_left = g.arrow.right() + 1 + kSpacing;
@@ -290,6 +353,15 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(colors_.border);
     painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
 
+    // The keyboard's current row, while the list has focus.
+    if (option.state & QStyle::State_HasFocus) {
+        QPen ring(ThemeManager::qcolor(QStringLiteral("ACCENT")));
+        ring.setWidthF(1.5);
+        painter->setPen(ring);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
+    }
+
     const QColor mark_color = file->status() == file_status::success ? colors_.mark_success
                               : file->status() == file_status::error ? colors_.mark_error
                                                                      : colors_.mark_other;
@@ -297,22 +369,15 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setFont(pixel_font(13, true));
     painter->drawText(g.mark, Qt::AlignCenter, file->mark().glyph);
 
-    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-    painter->setPen(colors_.secondary);
     painter->setFont(original_font());
-    painter->drawText(g.original, flags,
-                      QFontMetrics(original_font())
-                          .elidedText(file->original_shown(), Qt::ElideMiddle, g.original.width()));
+    draw_name(painter, g.original, file->original_shown(), colors_.secondary);
 
     if (file->shows_new_name()) {
+        painter->setPen(colors_.secondary);
         painter->setFont(pixel_font(13));
         painter->drawText(g.arrow, Qt::AlignCenter, QStringLiteral("→"));
-        const QFont bold = ThemeManager::font_small_bold();
-        painter->setPen(colors_.renamed);
-        painter->setFont(bold);
-        painter->drawText(g.renamed, flags,
-                          QFontMetrics(bold).elidedText(file->renamed_shown(), Qt::ElideMiddle,
-                                                        g.renamed.width()));
+        painter->setFont(ThemeManager::font_small_bold());
+        draw_name(painter, g.renamed, file->renamed_shown(), colors_.renamed);
 
         const bool pressed = pressed_.isValid() && pressed_ == index;
         bool hovered = false;
@@ -480,12 +545,12 @@ void ResultsScreen::_build_ui() {
 
     model_ = new ResultRowsModel(this);
     delegate_ = new ResultRowDelegate(this);
-    view_ = new QListView(this);
+    view_ = new RowListView(this);
     view_->setObjectName(QStringLiteral("resultList"));
+    view_->setAccessibleName(QStringLiteral("Files processed"));
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
-    view_->setFocusPolicy(Qt::NoFocus);
     view_->setUniformItemSizes(true);
     view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view_->setMouseTracking(true);
@@ -494,6 +559,7 @@ void ResultsScreen::_build_ui() {
     view_->setModel(model_);
     view_->setItemDelegate(delegate_);
     push_actions_ = new TallyPushActions(PushScreen::Results, this, this);
+    connect(view_, &RowListView::action_requested, this, &ResultsScreen::_on_row_action);
     connect(delegate_, &ResultRowDelegate::push_requested, this,
             [this](const QString& key) { _push_to_tally(row_for_key(key)); });
     connect(push_actions_, &TallyPushActions::button_changed, this, [this](const QString& key) {
@@ -628,6 +694,16 @@ void ResultsScreen::repaint_row(FileResultRow* row) {
     const qsizetype at = model_->rows().indexOf(row);
     if (at >= 0)
         view_->update(model_->index(static_cast<int>(at)));
+}
+
+void ResultsScreen::_on_row_action(int row, const QString& name) {
+    FileResultRow* file = model_->at(row);
+    if (!file)
+        return;
+    if (name == kRevealAction)
+        file->_reveal();
+    else if (file->actions().contains(name))
+        _push_to_tally(file);
 }
 
 void ResultsScreen::_launch_confetti() {

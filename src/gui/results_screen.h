@@ -2,6 +2,7 @@
 
 #include "gui/batch_screens.h"
 #include "gui/processor_thread.h"
+#include "gui/row_list_view.h"
 #include "gui/tally_hooks.h"
 #include "gui/tally_push_actions.h"
 
@@ -121,6 +122,13 @@ public:
     // The names as shown: shortened in the middle to 48 and 50 characters.
     [[nodiscard]] const QString& original_shown() const { return original_shown_; }
     [[nodiscard]] const QString& renamed_shown() const { return renamed_shown_; }
+
+    // What a screen reader says for the row: the original name, then what the row shows.
+    [[nodiscard]] QString accessible_text() const;
+    // The row's buttons as actions: "Reveal", then the push action's text when enabled.
+    [[nodiscard]] QStringList actions() const;
+    // What Return and Space run: "Reveal" on a renamed row.
+    [[nodiscard]] QString default_action() const;
 
     // The row's identity among the push actions of its screen.
     [[nodiscard]] const QString& tally_key() const { return tally_key_; }
@@ -246,7 +254,7 @@ public:
     [[nodiscard]] StatCard* skipped_card() const { return skipped_card_; }
     [[nodiscard]] QPushButton* open_folder_button() const { return open_folder_; }
     [[nodiscard]] QPushButton* process_more_button() const { return process_more_; }
-    [[nodiscard]] QListView* list_view() const { return view_; }
+    [[nodiscard]] RowListView* list_view() const { return view_; }
     [[nodiscard]] ResultRowDelegate* row_delegate() const { return delegate_; }
     [[nodiscard]] const QList<FileResultRow*>& rows() const { return model_->rows(); }
     [[nodiscard]] const QString& output_dir() const { return output_dir_; }
@@ -271,6 +279,7 @@ private:
     // Asks the cache about the batch's invoices one at a time, on one worker at a time.
     void check_next_invoice(int generation);
     void repaint_row(FileResultRow* row);
+    void _on_row_action(int row, const QString& name);
     [[nodiscard]] PushRow push_row(const FileResultRow& row) const;
 
     QString output_dir_;
@@ -280,7 +289,7 @@ private:
     StatCard* renamed_card_ = nullptr;
     StatCard* failed_card_ = nullptr;
     StatCard* skipped_card_ = nullptr;
-    QListView* view_ = nullptr;
+    RowListView* view_ = nullptr;
     ResultRowsModel* model_ = nullptr;
     ResultRowDelegate* delegate_ = nullptr;
     TallyPushActions* push_actions_ = nullptr;

@@ -10,7 +10,9 @@
 #include "gui/results_screen.h"
 #include "gui/theme_manager.h"
 #include "gui_support.h"
+#include "painted_text.h"
 #include "tally_gui_support.h"
+#include "utils/text.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -247,6 +249,52 @@ private slots:
                                                    file_status::success)});
         QCOMPARE(screen->rows().size(), 1);
         QTRY_VERIFY(old.isNull());
+    }
+
+    void names_are_shortened_only_by_characters_data() {
+        QTest::addColumn<QString>("original");
+        QTest::addColumn<QString>("renamed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("shown");
+        const QString long_original = QString(30, QLatin1Char('o')) + QStringLiteral("_scan.pdf") +
+                                      QString(21, QLatin1Char('q'));
+        const QString long_renamed =
+            QStringLiteral("Invoice_") + QString(60, QLatin1Char('r')) + QStringLiteral(".pdf");
+        QTest::newRow("short names whole")
+            << "p0.pdf"
+            << "Invoice_p0.pdf" << file_status::success
+            << QStringList{QStringLiteral("p0.pdf"), QStringLiteral("Invoice_p0.pdf")};
+        QTest::newRow("short failed name whole")
+            << "p1.pdf" << QString() << file_status::error << QStringList{QStringLiteral("p1.pdf")};
+        const QString just_fits = QString(44, QLatin1Char('x')) + QStringLiteral(".pdf");
+        QTest::newRow("48 characters whole") << just_fits << "X.pdf" << file_status::success
+                                             << QStringList{just_fits, QStringLiteral("X.pdf")};
+        QTest::newRow("long names in the middle")
+            << long_original << long_renamed << file_status::success
+            << QStringList{middle_ellipsis(long_original, 48), middle_ellipsis(long_renamed, 50)};
+    }
+
+    void names_are_shortened_only_by_characters() {
+        QFETCH(QString, original);
+        QFETCH(QString, renamed);
+        QFETCH(QString, status);
+        QFETCH(QStringList, shown);
+        QWidget window;
+        window.resize(1200, 500);
+        auto* screen = new ResultsScreen(&window);
+        screen->resize(window.size());
+        screen->show_results({1, 0, 0, 0}, {record(original, renamed, status)});
+        window.show();
+        // A row too narrow for both names cuts the new name at its end, but never drops
+        // characters from either, and keeps the reveal button clear.
+        for (const int width : {1100, 420}) {
+            const QStringList texts = painted_texts(screen->list_view(), 0, width);
+            for (const QString& name : shown)
+                QVERIFY2(texts.contains(name), qPrintable(texts.join(u'|')));
+            const auto g = ResultRowDelegate::geometry(QRect(0, 0, width, 44), *screen->rows()[0]);
+            if (g.reveal.isValid())
+                QVERIFY(g.renamed.right() < g.reveal.left());
+        }
     }
 
     void tooltips_show_outside_names_as_text() {
