@@ -1,7 +1,15 @@
 // What the bank-statement push costs beyond Tally itself: 500 vouchers pushed by the worker to
 // the fake Tally server answering at once, next to the same 500 import requests sent straight
 // to the fake. The difference per voucher is the worker's own time: planning, request building,
-// reply reading and the four cache operations of each voucher.
+// reply reading and the two durable marks of each voucher (in flight before the send,
+// completed after the reply), each a commit that syncs the cache's write-ahead log once.
+//
+// Each round also measures the disk's sync (a 4 KiB write and fsync beside the cache file) and
+// the two marks alone on the push's connection, so the figure can be read against what the
+// disk and the database must spend. Target: the time beyond the fake, less the voucher's two
+// syncs, at most 1 ms per voucher (judged on the median round).
+//
+//   bench_tally_push [--repeat N]   (N rounds, 5 by default)
 
 #include "api/tally/payloads.h"
 #include "api/tally/push_workers.h"
@@ -15,8 +23,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace scrivara;
 using namespace scrivara::tally;
@@ -25,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kVouchers = 500;
-constexpr double kBudgetMs = 5.0;
+constexpr int kSyncsPerVoucher = 2;
+constexpr double kTargetMs = 1.0;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -65,6 +79,63 @@ std::vector<std::string> direct_payloads(const QList<PushPlanItem>& items) {
     return payloads;
 }
 
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+void print_row(const char* label, const std::vector<double>& values, const char* unit) {
+    const Spread s = spread(values);
+    std::printf("  %-58s min %8.3f  median %8.3f  max %8.3f %s\n", label, s.min, s.median, s.max,
+                unit);
+}
+
+// The median time of a 4 KiB write and fsync of a file in folder, in ms.
+double sync_ms(const QString& folder) {
+    const QByteArray path = (folder + QStringLiteral("/sync-probe.bin")).toLocal8Bit();
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot write beside the cache: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) {
+        const auto start = Clock::now();
+        if (::pwrite(fd, block, sizeof block, 4096 * (i % 16)) != sizeof block || ::fsync(fd) != 0) {
+            std::fprintf(stderr, "sync probe failed: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        times.push_back(ms_since(start));
+    }
+    ::close(fd);
+    ::unlink(path.constData());
+    return spread(times).median;
+}
+
+// The two marks of each of n vouchers, alone, on one push's connection: ms per voucher.
+double marks_ms(TallyCache& cache, const QString& hash, int n) {
+    std::vector<QString> ids;
+    for (int i = 0; i < n; ++i)
+        ids.push_back(hash + QStringLiteral("-%1").arg(i));
+    cache.register_pending_vouchers(QStringLiteral("Bench Co"), PushedVoucherKind::BankStatement,
+                                    hash, ids);
+    const auto marks = cache.push_marks();
+    const auto start = Clock::now();
+    for (const QString& id : ids) {
+        marks->mark_in_flight(id);
+        marks->mark_completed(id);
+    }
+    return ms_since(start) / n;
+}
+
 double push_ms(const fakes::FakeTallyServer& fake, const std::shared_ptr<TallyCache>& cache,
                const QString& hash, const QList<PushPlanItem>& items, PushSummary& summary) {
     BankStatementPushWorker worker({QString::fromStdString(fake.host()), fake.port(),
@@ -83,6 +154,19 @@ double push_ms(const fakes::FakeTallyServer& fake, const std::shared_ptr<TallyCa
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (rounds < 1) {
+        std::fprintf(stderr, "--repeat needs a count of at least 1\n");
+        return 1;
+    }
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -100,10 +184,9 @@ int main(int argc, char** argv) {
     push_ms(fake, cache, QStringLiteral("warm"), statement(20, 100000), warm);
 
     // Rounds of the same requests sent directly, then pushed by the worker, so a change of
-    // load on the machine touches both; the median round counts.
-    constexpr int kRounds = 3;
-    std::vector<double> directs, pushes, overheads;
-    for (int round = 0; round < kRounds; ++round) {
+    // load on the machine touches both.
+    std::vector<double> directs, pushes, overheads, syncs, nets, marks;
+    for (int round = 0; round < rounds; ++round) {
         const std::vector<std::string> payloads =
             direct_payloads(statement(kVouchers, 200000 + round * kVouchers));
         const auto direct_start = Clock::now();
@@ -124,28 +207,33 @@ int main(int argc, char** argv) {
                          kVouchers, summary.failed);
             return 1;
         }
+        const double sync = sync_ms(dir.path());
+        const double overhead = (pushed - direct) / kVouchers;
         directs.push_back(direct);
         pushes.push_back(pushed);
-        overheads.push_back((pushed - direct) / kVouchers);
+        overheads.push_back(overhead);
+        syncs.push_back(sync);
+        nets.push_back(overhead - kSyncsPerVoucher * sync);
+        marks.push_back(marks_ms(*cache, QStringLiteral("marks-%1").arg(round), kVouchers));
     }
     PushSummary again;
     const double skipped =
         push_ms(fake, cache, QStringLiteral("bench-0"), statement(kVouchers, 0), again);
 
-    std::vector<double> sorted = overheads;
-    std::sort(sorted.begin(), sorted.end());
-    const double overhead = sorted[sorted.size() / 2];
-    std::printf(
-        "bank push of %d vouchers to the fake Tally server (answering at once), %d rounds\n",
-        kVouchers, kRounds);
-    for (int round = 0; round < kRounds; ++round)
-        std::printf("  round %d: the fake's own time (same requests sent directly) %7.1f ms, "
-                    "push through the worker %7.1f ms, beyond the fake %.3f ms per voucher\n",
-                    round + 1, directs[round], pushes[round], overheads[round]);
-    std::printf(
-        "  worker's time beyond the fake, median: %.3f ms per voucher (budget %.1f ms) %s\n",
-        overhead, kBudgetMs, overhead <= kBudgetMs ? "OK" : "OVER BUDGET");
+    std::printf("bank push of %d vouchers to the fake Tally server (answering at once), "
+                "%d rounds\n",
+                kVouchers, rounds);
+    print_row("the fake's own time (same requests sent directly)", directs, "ms");
+    print_row("push through the worker", pushes, "ms");
+    print_row("worker's time beyond the fake, per voucher", overheads, "ms");
+    print_row("disk's sync (4 KiB write + fsync beside the cache)", syncs, "ms");
+    print_row("beyond the fake, less the voucher's 2 syncs, per voucher", nets, "ms");
+    print_row("of which: the two marks alone, per voucher", marks, "ms");
+    const double net = spread(nets).median;
+    std::printf("  target: beyond the fake and the voucher's own syncs, median %.3f ms per voucher "
+                "(target %.1f ms) %s\n",
+                net, kTargetMs, net <= kTargetMs ? "OK" : "OVER TARGET");
     std::printf("  second push of one statement (all skipped): %.1f ms (%d skipped)\n", skipped,
                 again.skipped);
-    return overhead <= kBudgetMs ? 0 : 2;
+    return net <= kTargetMs ? 0 : 2;
 }

@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,17 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
+// "64 MiB", "1 KiB", or bytes when the size is no whole number of either.
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return std::to_string(bytes / 1024) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -36,9 +50,47 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
+// Collects the body up to its limit. Above the limit it answers short, which makes libcurl
+// end the transfer, so no more than the limit is ever held.
+struct BodySink {
+    CURL* curl = nullptr;
+    std::string* body = nullptr;
+    std::size_t limit = 0;
+    bool over = false;
+    bool sized = false;
+};
+
+// Bodies past this size grow straight to the limit: the reservation costs address space only,
+// and pages are touched as the bytes arrive, whereas doubling would hold the old and the new
+// copy at once (twice the limit at its last step).
+constexpr std::size_t small_body_bytes = 1024 * 1024;
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    std::string& body = *sink->body;
+    if (!sink->sized) {
+        sink->sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length >= 0) {
+            if (static_cast<std::uint64_t>(length) > sink->limit) {
+                sink->over = true; // announced too large: refused before reading it
+                return 0;
+            }
+            body.reserve(static_cast<std::size_t>(length));
+        }
+    }
+    if (n > sink->limit - body.size()) {
+        sink->over = true;
+        return 0;
+    }
+    if (body.size() + n > body.capacity() && body.size() + n > small_body_bytes) {
+        body.reserve(sink->limit);
+    }
+    body.append(data, n);
+    return n;
 }
 
 // Called once per header line. A new status line (after "100 Continue" or a
@@ -109,11 +161,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<StallGuard*>(user)->check() ? 1 : 0;
 }
 
+// Called once the connection is open (or reused), past any TLS handshake, before the request
+// is sent.
+int on_connection_ready(void* user, char*, char*, int, int) {
+    *static_cast<bool*>(user) = true;
+    return CURL_PREREQFUNC_OK;
+}
+
 // Connected, and for https past the handshake: libcurl records the pre-transfer time then.
-bool connection_opened(CURL* curl) {
+bool connection_opened(CURL* curl, bool ready) {
     curl_off_t pretransfer = 0;
-    return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
-           pretransfer > 0;
+    return ready || (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
+                         CURLE_OK &&
+                     pretransfer > 0);
+}
+
+// Connections outlive a request now; a program started meanwhile must not inherit them.
+int on_socket_open(void*, curl_socket_t socket, curlsocktype) {
+    const int flags = ::fcntl(socket, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 [[noreturn]] void throw_curl_error(CURLcode code, const char* error_buffer, bool opened) {
@@ -153,26 +222,39 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-// Runs the transfer on a private multi handle, so the wait between two looks at the stall
-// clock is ours to bound (curl_easy_perform sleeps up to a second between them).
-CURLcode run_transfer(CURL* curl, StallGuard& guard) {
-    MultiHandle multi(curl_multi_init());
-    if (!multi) {
+// The handles of one thread. The multi handle owns the pool of open connections, so it lives
+// as long as the thread; the easy handle goes into it for each transfer. Members end in
+// reverse order: the easy handle first.
+struct ThreadHandles {
+    MultiHandle multi{curl_multi_init()};
+    EasyHandle easy{curl_easy_init()};
+    bool busy = false;
+};
+
+ThreadHandles& thread_handles() {
+    thread_local ThreadHandles handles;
+    if (!handles.multi || !handles.easy) {
         throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
     }
-    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    return handles;
+}
+
+// Runs the transfer on the thread's multi handle, so the wait between two looks at the stall
+// clock is ours to bound (curl_easy_perform sleeps up to a second between them).
+CURLcode run_transfer(CURLM* multi, CURL* curl, StallGuard& guard) {
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
         throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
     }
     struct Detach {
         CURLM* multi;
         CURL* curl;
         ~Detach() { curl_multi_remove_handle(multi, curl); }
-    } detach{multi.get(), curl};
+    } detach{multi, curl};
 
     guard.last_moved = StallGuard::Clock::now();
     int running = 1;
     while (running > 0) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             return CURLE_FAILED_INIT;
         }
         if (running == 0) {
@@ -183,12 +265,12 @@ CURLcode run_transfer(CURL* curl, StallGuard& guard) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
         const auto wait = std::clamp<long long>(guard.remaining().count() + 1, 1, 200);
-        if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
             return CURLE_FAILED_INIT;
         }
     }
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
             return message->data.result;
         }
@@ -249,13 +331,29 @@ void http_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+HttpReplyTooLarge::HttpReplyTooLarge(std::size_t limit)
+    : HttpError(Kind::Other, "The reply is larger than " + size_text(limit), true), limit_(limit) {}
+
 HttpResponse http_perform(const HttpRequest& request) {
     http_global_init();
-    EasyHandle handle(curl_easy_init());
-    if (!handle) {
-        throw HttpError(HttpError::Kind::Other, "Cannot create HTTP handle");
+    ThreadHandles& handles = thread_handles();
+    if (handles.busy) {
+        throw HttpError(HttpError::Kind::Other, "HTTP request started inside another request");
     }
-    CURL* curl = handle.get();
+    CURL* curl = handles.easy.get();
+    // Every option goes back to its default before and after the request, so nothing of one
+    // request (headers, body, pointers into this frame) reaches the next; the open connections
+    // stay in the multi handle's pool.
+    curl_easy_reset(curl);
+    struct Release {
+        ThreadHandles& handles;
+        ~Release() {
+            curl_easy_reset(handles.easy.get());
+            handles.busy = false;
+        }
+    } release{handles};
+    handles.busy = true;
+
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
 
@@ -272,6 +370,14 @@ HttpResponse http_perform(const HttpRequest& request) {
         check_setopt(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
         check_setopt(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
     }
+    if (request.fresh_connection) {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L));
+        check_setopt(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L));
+    }
+    check_setopt(curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_open));
+    bool ready = false;
+    check_setopt(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connection_ready));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ready));
 
     // The time-out bounds connecting and every stall; a long upload or a slow but
     // steady answer is not cut off, which an overall CURLOPT_TIMEOUT would do.
@@ -284,8 +390,9 @@ HttpResponse http_perform(const HttpRequest& request) {
     check_setopt(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
     check_setopt(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &guard));
 
+    BodySink sink{curl, &response.body, request.max_reply_bytes};
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
     check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header));
     check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response));
 
@@ -331,15 +438,23 @@ HttpResponse http_perform(const HttpRequest& request) {
         }
     }
 
-    const CURLcode code = run_transfer(curl, guard);
+    const CURLcode code = run_transfer(handles.multi.get(), curl, guard);
     if (code != CURLE_OK) {
-        const bool opened = connection_opened(curl);
+        const bool opened = connection_opened(curl, ready);
+        if (sink.over) {
+            throw HttpReplyTooLarge(request.max_reply_bytes);
+        }
         if (guard.stalled) {
             throw_stalled(guard, opened);
         }
         throw_curl_error(code, error_buffer, opened);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    // A large reply reserved its whole limit; a body well below it gives the rest back.
+    if (response.body.capacity() > small_body_bytes &&
+        response.body.size() < response.body.capacity() / 2) {
+        response.body.shrink_to_fit();
+    }
     return response;
 }
 

@@ -3,6 +3,7 @@
 #include "utils/errors.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,15 @@ struct HttpRequest {
     // request fails once no byte has moved in either direction for this long.
     std::chrono::milliseconds timeout{30000};
     bool bypass_proxy = false; // local peers: no system proxy
+    // A reply body above this is refused while it arrives (HttpReplyTooLarge): reading stops
+    // at the limit, so a huge or endless answer never sits in memory.
+    std::size_t max_reply_bytes = default_max_reply_bytes;
+    // The request may reach the peer at most once: it goes on a connection of its own, closed
+    // afterwards. libcurl resends a request whose reused connection closes before any answer,
+    // which for a booking could book it twice.
+    bool fresh_connection = false;
+
+    static constexpr std::size_t default_max_reply_bytes = 64u * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -63,9 +73,21 @@ private:
     bool connection_opened_;
 };
 
-// Blocking request on its own libcurl easy handle (safe from any thread). Follows no
-// redirects, speaks http and https only, verifies TLS. Every status is returned;
-// only transport failures throw HttpError.
+// A reply body above the request's max_reply_bytes: the transfer was stopped at the limit.
+// Kind Other, connection opened; the text names the limit ("The reply is larger than 64 MiB").
+class HttpReplyTooLarge : public HttpError {
+public:
+    explicit HttpReplyTooLarge(std::size_t limit);
+    [[nodiscard]] std::size_t limit() const { return limit_; }
+
+private:
+    std::size_t limit_;
+};
+
+// Blocking request, safe from any thread. Each thread keeps one libcurl handle, so requests
+// from one thread to the same peer reuse its connection; every option is set afresh for each
+// request. Follows no redirects, speaks http and https only, verifies TLS. Every status is
+// returned; only transport failures throw HttpError.
 [[nodiscard]] HttpResponse http_perform(const HttpRequest& request);
 
 // Percent-encodes a value for use as one path segment: RFC 3986 unreserved characters

@@ -1,5 +1,6 @@
 #include "api/http_client.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/huge_reply_server.h"
 #include "fakes/support.h"
 
 #include <QCryptographicHash>
@@ -10,6 +11,8 @@
 #include <QtTest>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@ using namespace scrivara;
 using fakes::CloudEndpoint;
 using fakes::FakeCloudService;
 using fakes::FakeResponse;
+using fakes::HugeReplyServer;
 using fakes::RecordedRequest;
 using test_support::closed_loopback_port;
 
@@ -43,6 +47,54 @@ HttpRequest get(const std::string& url) {
     request.url = url;
     request.timeout = std::chrono::milliseconds(5000);
     return request;
+}
+
+// Runs body on a thread of its own, which starts with no HTTP handle and no open connection.
+void on_new_thread(const std::function<void()>& body) {
+    std::thread thread(body);
+    thread.join();
+}
+
+// A peer answering by path: /echo/{token} echoes the token, its headers and body; /silent
+// never answers; /drop closes without an answer; /status/{code} answers that status.
+void serve_by_path(FakeCloudService& service) {
+    service.set_handler(CloudEndpoint::Other, [](const RecordedRequest& request) {
+        if (request.path == "/silent") {
+            return FakeResponse::silence();
+        }
+        FakeResponse response;
+        if (request.path == "/drop") {
+            response.drop_connection = true;
+            return response;
+        }
+        if (request.path.rfind("/status/", 0) == 0) {
+            response.status = std::stoi(request.path.substr(8));
+        }
+        response.body = {{"path", request.path},
+                         {"method", request.method},
+                         {"body", request.body},
+                         {"secret", request.header("X-Secret")}};
+        return response;
+    });
+}
+
+// The outcome of one request as plain data, for checks after the thread that made it.
+struct Outcome {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+
+Outcome attempt(const HttpRequest& request) {
+    Outcome outcome;
+    try {
+        const HttpResponse response = http_perform(request);
+        outcome.status = response.status;
+        outcome.body = response.body;
+    } catch (const HttpError& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
 }
 
 } // namespace
@@ -331,6 +383,208 @@ private slots:
             qputenv("http_proxy", saved);
         }
         QCOMPARE(response.status, 200L);
+    }
+
+    // Reading stops at the limit, whether the reply announces its length or is chunked: no
+    // more than the limit is held, and an announced length above it is refused unread.
+    void reply_is_capped_while_it_arrives_data() {
+        QTest::addColumn<int>("framing");
+        QTest::addColumn<qint64>("body_bytes");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<qint64>("max_sent");
+        constexpr qint64 mib = 1024 * 1024;
+        const int length = static_cast<int>(HugeReplyServer::Framing::ContentLength);
+        const int chunked = static_cast<int>(HugeReplyServer::Framing::Chunked);
+        QTest::newRow("length at the limit") << length << mib << mib << true << mib;
+        QTest::newRow("length one above") << length << mib + 1 << mib << false << mib + 1;
+        QTest::newRow("chunked at the limit") << chunked << mib << mib << true << mib;
+        QTest::newRow("chunked one above") << chunked << mib + 1 << mib << false << mib + 1;
+        // Sent: what the client read plus what the sockets' buffers hold.
+        QTest::newRow("256 MiB announced, default limit")
+            << length << 256 * mib << qint64{0} << false << 32 * mib;
+        QTest::newRow("256 MiB chunked, default limit")
+            << chunked << 256 * mib << qint64{0} << false << 96 * mib;
+    }
+
+    void reply_is_capped_while_it_arrives() {
+        QFETCH(int, framing);
+        QFETCH(qint64, body_bytes);
+        QFETCH(qint64, limit);
+        QFETCH(bool, accepted);
+        QFETCH(qint64, max_sent);
+        HugeReplyServer server(static_cast<std::uint64_t>(body_bytes),
+                               static_cast<HugeReplyServer::Framing>(framing));
+        HttpRequest request = get(server.url() + "/big");
+        if (limit > 0) {
+            request.max_reply_bytes = static_cast<std::size_t>(limit);
+        }
+        const std::string limit_text = limit > 0 ? "1 MiB" : "64 MiB";
+        try {
+            const HttpResponse response = http_perform(request);
+            QVERIFY2(accepted, "a reply above the limit was read");
+            QCOMPARE(static_cast<qint64>(response.body.size()), body_bytes);
+        } catch (const HttpReplyTooLarge& e) {
+            QVERIFY2(!accepted, e.what());
+            QCOMPARE(std::string(e.what()), "The reply is larger than " + limit_text);
+            QCOMPARE(e.kind(), HttpError::Kind::Other);
+            QVERIFY(e.connection_opened());
+        }
+        server.stop();
+        QVERIFY2(static_cast<qint64>(server.body_bytes_sent()) <= max_sent,
+                 qPrintable(QStringLiteral("the peer got %1 bytes out").arg(server.body_bytes_sent())));
+    }
+
+    // One thread's requests to one peer share a connection, and nothing of one request (its
+    // method, headers, body or parts) reaches the next.
+    void consecutive_requests_reuse_one_connection() {
+        FakeCloudService peer;
+        peer.start();
+        serve_by_path(peer);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("scan.pdf"));
+        QVERIFY(test_support::write_file(path, QByteArray(4096, 'p')));
+        std::vector<Outcome> outcomes;
+        on_new_thread([&] {
+            HttpRequest post = get(peer.base_url() + "/echo/1");
+            post.method = "POST";
+            post.headers = {{"X-Secret", "s3cret"}, {"Content-Type", "application/json"}};
+            post.body = R"({"a": 1})";
+            outcomes.push_back(attempt(post));
+            outcomes.push_back(attempt(get(peer.base_url() + "/echo/2")));
+            HttpRequest upload = get(peer.base_url() + "/echo/3");
+            upload.method = "POST";
+            upload.multipart = {{"file", "", path.toStdString(), "scan.pdf", "application/pdf"}};
+            outcomes.push_back(attempt(upload));
+            HttpRequest removal = get(peer.base_url() + "/echo/4");
+            removal.method = "DELETE";
+            outcomes.push_back(attempt(removal));
+            outcomes.push_back(attempt(get(peer.base_url() + "/echo/5")));
+        });
+        QCOMPARE(outcomes.size(), std::size_t{5});
+        for (const Outcome& outcome : outcomes) {
+            QVERIFY2(outcome.error.empty(), outcome.error.c_str());
+            QCOMPARE(outcome.status, 200L);
+        }
+        QCOMPARE(peer.accepted_connections(), 1);
+        const auto recorded = peer.requests();
+        QCOMPARE(recorded.size(), std::size_t{5});
+        QCOMPARE(recorded[0].header("X-Secret"), std::string("s3cret"));
+        QCOMPARE(recorded[0].body, std::string(R"({"a": 1})"));
+        for (std::size_t i = 1; i < recorded.size(); ++i) {
+            QVERIFY2(!recorded[i].has_header("X-Secret"), recorded[i].path.c_str());
+        }
+        QCOMPARE(recorded[1].method, std::string("GET"));
+        QVERIFY(recorded[1].body.empty() && recorded[1].body_size == 0);
+        QCOMPARE(recorded[2].files.size(), std::size_t{1});
+        QCOMPARE(recorded[3].method, std::string("DELETE"));
+        QCOMPARE(recorded[3].body_size, std::uint64_t{0});
+        QVERIFY(!recorded[3].has_header("Content-Type"));
+        QCOMPARE(recorded[4].method, std::string("GET"));
+        QCOMPARE(recorded[4].body_size, std::uint64_t{0});
+    }
+
+    // A request that failed leaves the thread's handle as good as new: the next request gets
+    // its own answer, its own time-out and none of the failed one's headers.
+    void failed_request_does_not_poison_the_next_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("time-out") << "/silent";
+        QTest::newRow("dropped connection") << "/drop";
+        QTest::newRow("error status") << "/status/500";
+        QTest::newRow("reply above its limit") << "limit";
+        QTest::newRow("refused connection") << "refused";
+        QTest::newRow("unusable url") << "ftp";
+    }
+
+    void failed_request_does_not_poison_the_next() {
+        QFETCH(QString, failure);
+        FakeCloudService peer;
+        peer.start();
+        serve_by_path(peer);
+        Outcome failed;
+        Outcome next;
+        Outcome last;
+        qint64 next_ms = 0;
+        on_new_thread([&] {
+            static_cast<void>(attempt(get(peer.base_url() + "/echo/warm")));
+            HttpRequest bad = get(peer.base_url() + failure.toStdString());
+            if (failure == QStringLiteral("limit")) {
+                bad = get(peer.base_url() + "/echo/big");
+                bad.max_reply_bytes = 16;
+            } else if (failure == QStringLiteral("refused")) {
+                bad = get("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x");
+            } else if (failure == QStringLiteral("ftp")) {
+                bad = get("ftp://127.0.0.1/x");
+            }
+            bad.method = "POST";
+            bad.body = "failing body";
+            bad.headers = {{"X-Secret", "s3cret"}};
+            bad.timeout = std::chrono::milliseconds(500);
+            failed = attempt(bad);
+            // The next request's own limit and time-out hold, not the failed one's.
+            HttpRequest good = get(peer.base_url() + "/echo/next");
+            QElapsedTimer timer;
+            timer.start();
+            next = attempt(good);
+            next_ms = timer.elapsed();
+            HttpRequest silent = get(peer.base_url() + "/silent");
+            silent.timeout = std::chrono::milliseconds(300);
+            static_cast<void>(attempt(silent));
+            last = attempt(get(peer.base_url() + "/echo/last"));
+        });
+        QVERIFY2(!failed.error.empty() || failed.status == 500, "the failure did not fail");
+        for (const Outcome* outcome : {&next, &last}) {
+            QVERIFY2(outcome->error.empty(), outcome->error.c_str());
+            QCOMPARE(outcome->status, 200L);
+            const Json body = Json::parse(outcome->body);
+            QCOMPARE(body.at("method").get<std::string>(), std::string("GET"));
+            QCOMPARE(body.at("body").get<std::string>(), std::string());
+            QCOMPARE(body.at("secret").get<std::string>(), std::string());
+        }
+        QCOMPARE(Json::parse(next.body).at("path").get<std::string>(), std::string("/echo/next"));
+        QCOMPARE(Json::parse(last.body).at("path").get<std::string>(), std::string("/echo/last"));
+        QVERIFY2(next_ms < 3000, qPrintable(QStringLiteral("next took %1 ms").arg(next_ms)));
+    }
+
+    // Threads requesting side by side each keep their own connection and get their own answers.
+    void concurrent_threads_keep_their_own_connections() {
+        FakeCloudService peer;
+        peer.start();
+        serve_by_path(peer);
+        constexpr int threads = 6;
+        constexpr int requests = 25;
+        std::vector<std::vector<Outcome>> outcomes(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < requests; ++i) {
+                    HttpRequest request =
+                        get(peer.base_url() + "/echo/" + std::to_string(t) + "-" +
+                            std::to_string(i));
+                    request.method = "POST";
+                    request.body = "body " + std::to_string(t) + "-" + std::to_string(i);
+                    request.headers = {{"X-Secret", "thread " + std::to_string(t)}};
+                    outcomes[t].push_back(attempt(request));
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        for (int t = 0; t < threads; ++t) {
+            QCOMPARE(static_cast<int>(outcomes[t].size()), requests);
+            for (int i = 0; i < requests; ++i) {
+                const Outcome& outcome = outcomes[t][i];
+                QVERIFY2(outcome.error.empty(), outcome.error.c_str());
+                const Json body = Json::parse(outcome.body);
+                const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                QCOMPARE(body.at("path").get<std::string>(), "/echo/" + tag);
+                QCOMPARE(body.at("body").get<std::string>(), "body " + tag);
+                QCOMPARE(body.at("secret").get<std::string>(), "thread " + std::to_string(t));
+            }
+        }
+        QCOMPARE(peer.accepted_connections(), threads);
     }
 
     void path_segment_encoding_data() {

@@ -806,6 +806,7 @@ void FakeCloudService::accept_loop() {
             }
             return; // shut down
         }
+        ++accepted_;
         reap_workers(false);
         std::lock_guard lock(workers_mutex_);
         if (stopping_) {

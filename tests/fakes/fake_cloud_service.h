@@ -194,6 +194,9 @@ public:
                            std::chrono::milliseconds timeout) const;
     void clear_requests();
 
+    // Connections accepted since start; a client that keeps its connection opens one.
+    [[nodiscard]] int accepted_connections() const { return accepted_; }
+
     [[nodiscard]] int in_flight() const;
     [[nodiscard]] int peak_in_flight() const;
     [[nodiscard]] int peak_in_flight(CloudEndpoint endpoint) const;
@@ -240,6 +243,7 @@ private:
     void record(RecordedRequest request);
 
     std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread accept_thread_;

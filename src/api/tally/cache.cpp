@@ -172,6 +172,12 @@ public:
         return *this;
     }
 
+    // Binding starts again at the first parameter, for a statement run many times.
+    Statement& rebind() {
+        next_ = 1;
+        return *this;
+    }
+
     void run(Result& result) {
         if (api_.duckdb_execute_prepared(stmt_, result.get()) == DuckDBError)
             fail(api_.duckdb_result_error(result.get()) ? api_.duckdb_result_error(result.get())
@@ -193,11 +199,14 @@ private:
     idx_t next_ = 1;
 };
 
+std::atomic<std::uint64_t> connections_opened{0};
+
 class Connection {
 public:
     explicit Connection(duckdb_database db) {
         if (api_.duckdb_connect(db, &conn_) == DuckDBError)
             fail("cannot connect to the database");
+        connections_opened.fetch_add(1, std::memory_order_relaxed);
     }
     ~Connection() {
         if (in_transaction_)
@@ -512,6 +521,10 @@ NaiveUtc TallyCache::now() const {
     return clock_ ? clock_() : naive_utc_now();
 }
 
+std::uint64_t TallyCache::_connections_opened() {
+    return connections_opened.load(std::memory_order_relaxed);
+}
+
 QString TallyCache::_tally_url(const QString& host, int port) {
     QString key = host;
     while (key.endsWith(QLatin1Char('/')))
@@ -816,6 +829,63 @@ void TallyCache::mark_completed(const std::vector<QString>& voucher_ids) {
     for (const QString& id : ids)
         stmt.bind(id);
     stmt.run();
+}
+
+// The connection goes before the file's last reference, under the file's lock.
+struct TallyPushMarks::State {
+    std::shared_ptr<detail::TallyCacheFile> file;
+    TallyClock clock;
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Statement> in_flight;
+    std::unique_ptr<Statement> completed;
+    std::unique_ptr<Statement> failed;
+
+    ~State() {
+        std::lock_guard guard(file->lock);
+        in_flight.reset();
+        completed.reset();
+        failed.reset();
+        conn.reset();
+    }
+};
+
+std::unique_ptr<TallyPushMarks> TallyCache::push_marks() const {
+    auto state = std::make_unique<TallyPushMarks::State>();
+    state->file = shared_;
+    state->clock = clock_ ? clock_ : TallyClock(naive_utc_now);
+    std::lock_guard guard(shared_->lock);
+    state->conn = std::make_unique<Connection>(shared_->db);
+    state->in_flight = std::make_unique<Statement>(
+        state->conn->get(), "UPDATE pushed_vouchers SET status = 'in_flight' "
+                            "WHERE status = 'pending' AND voucher_id = ?");
+    state->completed = std::make_unique<Statement>(
+        state->conn->get(), "UPDATE pushed_vouchers SET status = 'completed', pushed_at = ?, "
+                            "error_message = NULL WHERE voucher_id = ?");
+    state->failed = std::make_unique<Statement>(
+        state->conn->get(), "UPDATE pushed_vouchers SET status = 'failed', error_message = ? "
+                            "WHERE voucher_id = ? AND status <> 'completed'");
+    return std::unique_ptr<TallyPushMarks>(new TallyPushMarks(std::move(state)));
+}
+
+TallyPushMarks::TallyPushMarks(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TallyPushMarks::~TallyPushMarks() = default;
+
+// Each statement runs in its own implicit transaction, committed before run() returns.
+void TallyPushMarks::mark_in_flight(const QString& voucher_id) {
+    std::lock_guard guard(state_->file->lock);
+    state_->in_flight->rebind().bind(voucher_id).run();
+}
+
+void TallyPushMarks::mark_completed(const QString& voucher_id) {
+    const NaiveUtc stamp = state_->clock();
+    std::lock_guard guard(state_->file->lock);
+    state_->completed->rebind().bind(stamp).bind(voucher_id).run();
+}
+
+void TallyPushMarks::mark_failed(const QString& voucher_id, const QString& error_message) {
+    std::lock_guard guard(state_->file->lock);
+    state_->failed->rebind().bind(error_message).bind(voucher_id).run();
 }
 
 void TallyCache::mark_failed(const QString& voucher_id, const QString& error_message) {

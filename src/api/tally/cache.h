@@ -88,6 +88,31 @@ struct TallyCacheStats {
     QString db_path;
 };
 
+// A push's own connection to the cache, with its three voucher statements prepared once, so a
+// voucher's marks cost their commits and little else. Each mark takes the cache's lock for its
+// own run only and commits on its own: it is durable when it returns, and the lock is free
+// while the push talks to Tally. Same rules as the cache's own marks. Made by
+// TallyCache::push_marks(); use it from one thread at a time. It keeps the database open.
+class TallyPushMarks final {
+public:
+    ~TallyPushMarks();
+    TallyPushMarks(const TallyPushMarks&) = delete;
+    TallyPushMarks& operator=(const TallyPushMarks&) = delete;
+
+    // Only a "pending" voucher moves.
+    void mark_in_flight(const QString& voucher_id);
+    // Whatever the state before; stamps pushed_at and clears the error.
+    void mark_completed(const QString& voucher_id);
+    // A completed voucher stays completed.
+    void mark_failed(const QString& voucher_id, const QString& error_message);
+
+private:
+    friend class TallyCache;
+    struct State;
+    explicit TallyPushMarks(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // What the program knows of the Tally server between exchanges: ledger and stock-item lists per
 // company, the active company per server address, and the push record of every voucher id.
 //
@@ -149,12 +174,18 @@ public:
     [[nodiscard]] std::vector<CachedVoucherStatus>
     unfinished_vouchers_for_source(const QString& source_file_hash) const;
 
+    // The marks of one push on a connection held until they are destroyed.
+    [[nodiscard]] std::unique_ptr<TallyPushMarks> push_marks() const;
+
     // Drops the company's ledgers and both its refresh rows; its stock items stay.
     void reset_company(const QString& company_name);
     [[nodiscard]] TallyCacheStats stats() const;
 
     // The address key: host without trailing "/", ":", port. The scheme stays part of it.
     [[nodiscard]] static QString _tally_url(const QString& host, int port);
+
+    // Connections opened to any cache file by this process so far (for tests).
+    [[nodiscard]] static std::uint64_t _connections_opened();
 
 private:
     [[nodiscard]] NaiveUtc now() const;

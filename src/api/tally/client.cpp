@@ -107,11 +107,14 @@ HttpResponse post(const std::string& url, const std::string& body, const HttpHea
     request.body = body;
     request.timeout = std::chrono::seconds(timeout_seconds);
     request.bypass_proxy = true;
-    HttpResponse response = http_perform(request);
-    if (response.body.size() > MAX_REPLY_BYTES) {
+    request.max_reply_bytes = MAX_REPLY_BYTES;
+    // A request that reached Tally is never sent twice, so none rides on a kept connection.
+    request.fresh_connection = true;
+    try {
+        return http_perform(request);
+    } catch (const HttpReplyTooLarge&) {
         throw InvalidData("Tally reply from " + url + " is larger than 64 MiB");
     }
-    return response;
 }
 
 HttpResponse through_relay(const std::shared_ptr<LocalProxy>& relay, const std::string& url,

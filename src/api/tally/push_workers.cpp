@@ -357,6 +357,10 @@ void BankStatementPushWorker::run_locked() {
              cache_step([&] { return push_.cache->vouchers_for_source(push_.source_file_hash); }))
             registered.emplace(status.voucher_id, status.status);
 
+        // One connection with its statements prepared serves every mark of this push.
+        const std::unique_ptr<TallyPushMarks> marks =
+            cache_step([&] { return push_.cache->push_marks(); });
+
         // Lines that share an id are one voucher: the first is pushed, the others skipped.
         std::map<QString, int> first_line;
         for (int n = 1; n <= total; ++n) {
@@ -389,18 +393,18 @@ void BankStatementPushWorker::run_locked() {
                 emit progress(n, total);
                 continue;
             }
-            cache_step([&] { push_.cache->mark_in_flight({voucher.voucher_id}); });
+            cache_step([&] { marks->mark_in_flight(voucher.voucher_id); });
 
             const BankVoucherOutcome outcome = send(voucher, n, total);
             if (outcome.outcome == VoucherOutcome::Error) {
                 QString detail = q(outcome.detail.value_or(std::string()));
                 if (detail.isEmpty())
                     detail = QStringLiteral("unknown");
-                cache_step([&] { push_.cache->mark_failed(voucher.voucher_id, detail); });
+                cache_step([&] { marks->mark_failed(voucher.voucher_id, detail); });
                 ++summary.failed;
                 emit voucher_failed(voucher.voucher_id, detail);
             } else {
-                cache_step([&] { push_.cache->mark_completed({voucher.voucher_id}); });
+                cache_step([&] { marks->mark_completed(voucher.voucher_id); });
                 ++summary.completed;
                 emit voucher_completed(voucher.voucher_id);
             }

@@ -200,21 +200,22 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-std::string reply(long status, const std::string& reason, const HttpHeaders& headers,
-                  const std::string& body) {
+std::string reply_head(long status, const std::string& reason, const HttpHeaders& headers,
+                       std::size_t body_size) {
     std::string out = "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& [name, value] : headers) {
         out += name + ": " + value + "\r\n";
     }
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    return out + body;
+    return out;
 }
 
 std::string failure(long status, const std::string& text) {
     std::string phrase = http_reason_phrase(status);
-    return reply(status, phrase.empty() ? std::string("Error") : phrase,
-                 {{"Content-Type", "text/plain; charset=utf-8"}}, text);
+    return reply_head(status, phrase.empty() ? std::string("Error") : phrase,
+                      {{"Content-Type", "text/plain; charset=utf-8"}}, text.size()) +
+           text;
 }
 
 const std::set<std::string>& hop_by_hop() {
@@ -550,6 +551,8 @@ void RelayServer::handle(int fd) {
     forward.body = std::move(body);
     forward.timeout = std::chrono::seconds(options_.forward_timeout_seconds);
     forward.bypass_proxy = true;
+    forward.max_reply_bytes = options_.max_body_bytes;
+    forward.fresh_connection = true; // never resent to Tally on a kept connection
     for (const auto& [name, value] : headers) {
         const std::string key = lower(name);
         if (key == "host" || key == "content-length" || hop_by_hop().count(key) != 0 ||
@@ -562,16 +565,16 @@ void RelayServer::handle(int fd) {
     HttpResponse answer;
     try {
         answer = http_perform(forward);
+    } catch (const HttpReplyTooLarge&) {
+        // Reading stopped at the limit: no more than that was ever held.
+        send_all(fd, failure(502, "Tally reply is larger than 64 MiB"));
+        return;
     } catch (const std::exception& error) {
         send_all(fd, failure(502, error.what()));
         return;
     }
     if (!answer.ok()) {
         send_all(fd, failure(502, "Tally answered " + describe_http_status(answer, forward.url)));
-        return;
-    }
-    if (answer.body.size() > options_.max_body_bytes) {
-        send_all(fd, failure(502, "Tally reply is larger than 64 MiB"));
         return;
     }
     const std::set<std::string> answer_listed = connection_tokens(answer.headers);
@@ -585,8 +588,11 @@ void RelayServer::handle(int fd) {
         passed.emplace_back(name, value);
     }
     std::string reason = http_reason_phrase(answer.status);
-    send_all(
-        fd, reply(answer.status, reason.empty() ? std::string("OK") : reason, passed, answer.body));
+    // The head and the body go separately: joining them would copy the whole reply.
+    if (send_all(fd, reply_head(answer.status, reason.empty() ? std::string("OK") : reason, passed,
+                                answer.body.size()))) {
+        send_all(fd, answer.body);
+    }
 }
 
 } // namespace scrivara::tally

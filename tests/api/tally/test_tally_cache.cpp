@@ -405,6 +405,101 @@ private slots:
         QCOMPARE(stats.voucher_status_counts, counts);
     }
 
+    // A push's marks move a voucher exactly as the cache's own marks do, from every state.
+    void push_marks_follow_the_cache_rules_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("mark");
+        for (const char* start : {"pending", "in_flight", "completed", "failed", "absent"})
+            for (const char* mark : {"in_flight", "completed", "failed"})
+                QTest::addRow("%s, then %s", start, mark)
+                    << QString::fromLatin1(start) << QString::fromLatin1(mark);
+    }
+    void push_marks_follow_the_cache_rules() {
+        QFETCH(QString, start);
+        QFETCH(QString, mark);
+        ManualClock clock;
+        auto cache = std::make_unique<TallyCache>(path_, clock.fn());
+        const QString mine = QStringLiteral("by-marks");
+        const QString theirs = QStringLiteral("by-cache");
+        if (start != QStringLiteral("absent"))
+            cache->register_pending_vouchers(QStringLiteral("Acme"),
+                                             PushedVoucherKind::BankStatement,
+                                             QStringLiteral("h"), {mine, theirs});
+        for (const QString& id : {mine, theirs}) {
+            if (start == QStringLiteral("in_flight") || start == QStringLiteral("completed"))
+                cache->mark_in_flight({id});
+            if (start == QStringLiteral("completed"))
+                cache->mark_completed({id});
+            if (start == QStringLiteral("failed"))
+                cache->mark_failed(id, QStringLiteral("earlier failure"));
+        }
+        clock.set(base_time + 5min);
+        const auto marks = cache->push_marks();
+        if (mark == QStringLiteral("in_flight")) {
+            marks->mark_in_flight(mine);
+            cache->mark_in_flight({theirs});
+        } else if (mark == QStringLiteral("completed")) {
+            marks->mark_completed(mine);
+            cache->mark_completed({theirs});
+        } else {
+            marks->mark_failed(mine, QStringLiteral("HTTP 500"));
+            cache->mark_failed(theirs, QStringLiteral("HTTP 500"));
+        }
+        const auto by_marks = cache->voucher_status(mine);
+        const auto by_cache = cache->voucher_status(theirs);
+        QCOMPARE(by_marks.has_value(), by_cache.has_value());
+        if (by_marks) {
+            QCOMPARE(by_marks->status, by_cache->status);
+            QCOMPARE(by_marks->error_message, by_cache->error_message);
+            QCOMPARE(by_marks->pushed_at, by_cache->pushed_at);
+        }
+        // The marks keep the file open after the cache object has gone.
+        cache.reset();
+        marks->mark_failed(mine, QStringLiteral("later"));
+        TallyCache reopened(path_);
+        QVERIFY(reopened.stats().ledger_rows == 0);
+    }
+
+    // Marks on their held connection interleave with other writers on the file, each under
+    // the file's lock only while it runs.
+    void push_marks_beside_other_writers() {
+        TallyCache one(path_);
+        TallyCache two(path_);
+        std::vector<QString> ids;
+        for (int i = 0; i < 60; ++i)
+            ids.push_back(QStringLiteral("v%1").arg(i));
+        one.register_pending_vouchers(QStringLiteral("Acme"), PushedVoucherKind::BankStatement,
+                                      QStringLiteral("h"), ids);
+        std::atomic<int> failures{0};
+        std::thread writer([&] {
+            try {
+                for (int i = 0; i < 10; ++i)
+                    two.replace_ledgers(QStringLiteral("Acme"),
+                                        ledgers_named(QStringLiteral("l"), 200));
+            } catch (const std::exception& e) {
+                qWarning("writer failed: %s", e.what());
+                ++failures;
+            }
+        });
+        std::thread pusher([&] {
+            try {
+                const auto marks = one.push_marks();
+                for (const QString& id : ids) {
+                    marks->mark_in_flight(id);
+                    marks->mark_completed(id);
+                }
+            } catch (const std::exception& e) {
+                qWarning("marks failed: %s", e.what());
+                ++failures;
+            }
+        });
+        writer.join();
+        pusher.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(two.stats().voucher_status_counts.at(QStringLiteral("completed")), 60);
+        QCOMPARE(one.get_ledgers(QStringLiteral("Acme")).size(), std::size_t{200});
+    }
+
     void many_ids_in_one_call() {
         TallyCache cache(path_);
         std::vector<QString> ids;

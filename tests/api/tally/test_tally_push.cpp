@@ -196,6 +196,42 @@ private slots:
         QVERIFY(again.completed.isEmpty());
     }
 
+    // The marks of a push share one connection, whatever the number of vouchers; each is
+    // committed on its own (the killed push below shows they survive the process).
+    void push_marks_share_one_connection() {
+        FakeTallyServer fake;
+        fake.start();
+        const QList<PushPlanItem> lines = statement(40);
+        BankStatementPush push{QString::fromStdString(fake.host()),
+                               fake.port(),
+                               company,
+                               bank,
+                               u"hash-marks"_s,
+                               lines,
+                               cache_};
+        // Some vouchers fail, so all three marks are used.
+        for (int i = 0; i < 40; ++i)
+            fake.queue_reply(Kind::Import, i % 8 == 3 ? Reply::text(200, import_reply(0, 0, 1, 0))
+                                                      : Reply{});
+        const std::uint64_t before = TallyCache::_connections_opened();
+        const PushRun run = run_push(push);
+        const std::uint64_t opened = TallyCache::_connections_opened() - before;
+        QCOMPARE(run.summary, (PushSummary{35, 5, 0, false}));
+        QVERIFY2(opened <= 3, qPrintable(QStringLiteral("%1 connections").arg(opened)));
+        QCOMPARE(states(*cache_, u"hash-marks"_s),
+                 (std::map<VoucherPushState, int>{{VoucherPushState::Completed, 35},
+                                                  {VoucherPushState::Failed, 5}}));
+        // A failed voucher is sent again and completes; completed ones stay as they are.
+        const PushRun again = run_push(push);
+        QCOMPARE(again.summary, (PushSummary{5, 0, 35, false}));
+        QCOMPARE(states(*cache_, u"hash-marks"_s),
+                 (std::map<VoucherPushState, int>{{VoucherPushState::Completed, 40}}));
+        for (const CachedVoucherStatus& status : cache_->vouchers_for_source(u"hash-marks"_s)) {
+            QVERIFY(status.pushed_at.has_value());
+            QVERIFY(!status.error_message.has_value());
+        }
+    }
+
     void stop_after_ten_then_push_the_rest() {
         FakeTallyServer fake;
         fake.start();

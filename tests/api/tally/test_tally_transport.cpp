@@ -1,12 +1,15 @@
 #include "api/tally/client.h"
 #include "api/tally/server.h"
+#include "fakes/fake_cloud_service.h"
 #include "fakes/fake_tally_server.h"
+#include "fakes/huge_reply_server.h"
 #include "fakes/support.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <signal.h>
@@ -246,6 +249,84 @@ private slots:
         QCOMPARE(routes_.take(), std::vector<Route>{Route::Direct});
         QVERIFY(!proxy_switch_on());
         QVERIFY(LocalProxy::find(fake.url()) == nullptr);
+    }
+
+    // A peer that keeps connections open and drops the second request without an answer: the
+    // request, which may have been booked, fails and is not sent again on a new connection.
+    void request_is_never_resent_on_a_kept_connection() {
+        fakes::FakeCloudService peer;
+        peer.start();
+        std::atomic<int> seen{0};
+        peer.set_handler(fakes::CloudEndpoint::Other, [&seen](const fakes::RecordedRequest&) {
+            fakes::FakeResponse response =
+                fakes::FakeResponse::raw(200, "<ENVELOPE><CREATED>1</CREATED></ENVELOPE>",
+                                         "text/xml");
+            response.drop_connection = ++seen > 1;
+            return response;
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+        const HttpResponse first = _request_with_fallback(url, import_of("k-1"), xml_headers, 5);
+        QCOMPARE(first.status, 200L);
+        QVERIFY_THROWS_EXCEPTION(HttpError, static_cast<void>(_request_with_fallback(
+                                                url, import_of("k-2"), xml_headers, 5)));
+        QCOMPARE(peer.request_count(), std::size_t{2});
+        QCOMPARE(routes_.take(), (std::vector<Route>{Route::Direct, Route::Direct}));
+        QVERIFY(!proxy_switch_on());
+    }
+
+    // A reply above 64 MiB is cut off while it arrives, straight from Tally and through the
+    // relay, with the same texts as before; neither side reads far past the limit.
+    void reply_above_the_limit_is_cut_off_data() {
+        QTest::addColumn<int>("framing");
+        QTest::addColumn<bool>("relayed");
+        const int length = static_cast<int>(fakes::HugeReplyServer::Framing::ContentLength);
+        const int chunked = static_cast<int>(fakes::HugeReplyServer::Framing::Chunked);
+        QTest::newRow("direct, announced") << length << false;
+        QTest::newRow("direct, chunked") << chunked << false;
+        QTest::newRow("relayed, announced") << length << true;
+        QTest::newRow("relayed, chunked") << chunked << true;
+    }
+    void reply_above_the_limit_is_cut_off() {
+        QFETCH(int, framing);
+        QFETCH(bool, relayed);
+        constexpr std::uint64_t mib = 1024 * 1024;
+        fakes::HugeReplyServer tally(256 * mib, static_cast<fakes::HugeReplyServer::Framing>(framing));
+        const std::string url = tally.url();
+        if (relayed) {
+            // The switch goes on after a connection that never opened; the huge peer's relay is
+            // then used for it.
+            static_cast<void>(LocalProxy::get(url));
+            const std::string closed =
+                "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port());
+            QVERIFY_THROWS_EXCEPTION(TallyHttpError, static_cast<void>(_request_with_fallback(
+                                                         closed, "<ENVELOPE/>", xml_headers, 2)));
+            QVERIFY(proxy_switch_on());
+            static_cast<void>(routes_.take());
+            try {
+                static_cast<void>(_request_with_fallback(url, import_of("b-1"), xml_headers, 10));
+                QFAIL("the reply was read");
+            } catch (const TallyHttpError& error) {
+                QCOMPARE(error.status(), 502L);
+                QCOMPARE(std::string(error.what()),
+                         "HTTP 502 Bad Gateway for url: " + url +
+                             " (through the local relay): Tally reply is larger than 64 MiB");
+            }
+            QCOMPARE(routes_.take(), std::vector<Route>{Route::Relay});
+        } else {
+            try {
+                static_cast<void>(_request_with_fallback(url, import_of("b-1"), xml_headers, 10));
+                QFAIL("the reply was read");
+            } catch (const InvalidData& error) {
+                QCOMPARE(std::string(error.what()),
+                         "Tally reply from " + url + " is larger than 64 MiB");
+            }
+            QVERIFY(!proxy_switch_on());
+        }
+        QCOMPARE(tally.request_count(), 1);
+        tally.stop();
+        // What was read, plus what the sockets' buffers hold.
+        QVERIFY2(tally.body_bytes_sent() < 96 * mib,
+                 qPrintable(QStringLiteral("%1 bytes went out").arg(tally.body_bytes_sent())));
     }
 
     void error_status_fails_without_fallback() {
