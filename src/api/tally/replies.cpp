@@ -346,46 +346,57 @@ QString decode_reply(std::string_view body, std::string_view content_type) {
 QString clean_xml(const QString& text) {
     if (text.isEmpty())
         return {};
+    // Each step copies the runs it keeps in one piece and hands its input on untouched when
+    // it removes nothing, so a reply is cleaned in a few linear passes.
+
     // XML declarations: "<?xml", at least one character other than ">", then "?>".
     QString without_declarations;
-    without_declarations.reserve(text.size());
-    qsizetype i = 0;
     const qsizetype n = text.size();
+    qsizetype kept_from = 0; // start of the run not yet copied
+    qsizetype i = 0;
+    // The first ">" after an opening only moves forward with the opening, so it is searched
+    // again only once passed: many "<?xml" without a ">" cost one scan, not one each.
+    qsizetype close = -2;
     while (i < n) {
         const qsizetype start = text.indexOf(u"<?xml", i);
-        if (start < 0) {
-            without_declarations += QStringView(text).mid(i);
+        if (start < 0)
             break;
-        }
-        const qsizetype close = text.indexOf(u'>', start + 5);
+        if (close != -1 && close < start + 5)
+            close = text.indexOf(u'>', start + 5);
+        if (close < 0)
+            break; // no ">" follows: no declaration can end
         if (close >= start + 7 && text.at(close - 1) == u'?') {
-            without_declarations += QStringView(text).mid(i, start - i);
-            i = close + 1;
+            if (without_declarations.isNull())
+                without_declarations.reserve(n);
+            without_declarations += QStringView(text).mid(kept_from, start - kept_from);
+            i = kept_from = close + 1;
         } else {
-            without_declarations += QStringView(text).mid(i, start + 1 - i);
             i = start + 1;
         }
     }
-    const QString trimmed = without_declarations.trimmed();
+    if (!without_declarations.isNull())
+        without_declarations += QStringView(text).mid(kept_from);
+    const QString trimmed =
+        (without_declarations.isNull() ? text : without_declarations).trimmed();
 
     // Character references below 32 other than tab, line feed and carriage return, in one
     // pass for decimal ones and one for hexadecimal ones, as separate steps.
     const auto drop_references = [](const QString& in, bool hex) {
         QString out;
-        out.reserve(in.size());
         const qsizetype size = in.size();
+        qsizetype copied = 0; // start of the run not yet copied
         qsizetype pos = 0;
         while (pos < size) {
-            const QChar c = in.at(pos);
-            if (c != u'&' || pos + 2 >= size || in.at(pos + 1) != u'#') {
-                out += c;
+            pos = in.indexOf(u'&', pos);
+            if (pos < 0)
+                break;
+            if (pos + 2 >= size || in.at(pos + 1) != u'#') {
                 ++pos;
                 continue;
             }
             qsizetype digit = pos + 2;
             if (hex) {
                 if (in.at(digit) != u'x') {
-                    out += c;
                     ++pos;
                     continue;
                 }
@@ -409,25 +420,41 @@ QString clean_xml(const QString& text) {
             }
             if (end > digit && end < size && in.at(end) == u';' && value < 32 && value != 9 &&
                 value != 10 && value != 13) {
-                pos = end + 1;
+                if (out.isNull())
+                    out.reserve(size);
+                out += QStringView(in).mid(copied, pos - copied);
+                pos = copied = end + 1;
                 continue;
             }
-            // Not a removable reference: copy what was scanned and go on after it.
-            out += QStringView(in).mid(pos, end - pos);
+            // Not a removable reference: what was scanned stays; go on after it.
             pos = end;
         }
+        if (out.isNull())
+            return in;
+        out += QStringView(in).mid(copied);
         return out;
     };
     const QString no_references = drop_references(drop_references(trimmed, false), true);
 
+    // Raw control characters other than tab, line feed and carriage return.
+    const auto removable = [](char16_t u) { return u < 0x20 && u != 0x9 && u != 0xA && u != 0xD; };
+    const char16_t* data = reinterpret_cast<const char16_t*>(no_references.constData());
+    const qsizetype size = no_references.size();
+    qsizetype first = 0;
+    while (first < size && !removable(data[first]))
+        ++first;
+    if (first == size)
+        return no_references;
     QString out;
-    out.reserve(no_references.size());
-    for (const QChar c : no_references) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 && u != 0x9 && u != 0xA && u != 0xD)
+    out.reserve(size);
+    qsizetype run = 0;
+    for (qsizetype k = first; k < size; ++k) {
+        if (!removable(data[k]))
             continue;
-        out += c;
+        out += QStringView(data + run, k - run);
+        run = k + 1;
     }
+    out += QStringView(data + run, size - run);
     return out;
 }
 

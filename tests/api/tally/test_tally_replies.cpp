@@ -193,6 +193,15 @@ void TestTallyReplies::clean_xml_long_references() {
     for (int i = 0; i < 200'000; ++i)
         many += QStringLiteral("&#12");
     QCOMPARE(clean_xml(many), many);
+    // Declarations opened and never closed: 3 MiB of them, kept as they are; closed once at
+    // the very end, the first opening takes everything up to the close with it.
+    QString openings;
+    while (openings.size() < 3 * 1024 * 1024)
+        openings += QStringLiteral("<?xml ");
+    QCOMPARE(clean_xml(openings), openings.trimmed());
+    QCOMPARE(clean_xml(QStringLiteral("<A/>") + openings + QStringLiteral("?><B/>")),
+             QStringLiteral("<A/><B/>"));
+    QCOMPARE(clean_xml(openings + QStringLiteral(">x")), openings + QStringLiteral(">x"));
     QVERIFY2(timer.elapsed() < 10'000, "clean_xml is not linear");
 }
 
