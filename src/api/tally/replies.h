@@ -123,17 +123,22 @@ struct ImportResult {
     std::vector<std::string> line_errors;   // every LINEERROR with text, in document order
     std::optional<std::string> status;      // text of the first STATUS
     std::optional<std::string> errors_text; // text of the first ERRORS
+    bool status_zero = false;               // the HEADER's STATUS reads 0: Tally refused
 };
 
 [[nodiscard]] ImportResult read_import_result(const QString& reply);
 
-// What a LINEERROR says.
+// What a LINEERROR says, read in its words outside the name it quotes: in "Ledger 'D'Souza
+// Traders' already exists." the name runs from the quotation mark that opens a word to the one
+// that closes a word, whatever apostrophes it holds.
 enum class LineErrorKind {
     Other,
     MasterExists,  // a ledger, unit or stock item already exists
-    VoucherExists, // the voucher itself already exists (or its number is already used)
+    VoucherExists, // the voucher itself already exists
 };
 [[nodiscard]] LineErrorKind classify_line_error(std::string_view line_error);
+// The line error without the name it quotes (see LineErrorKind).
+[[nodiscard]] std::string line_error_words(std::string_view line_error);
 
 struct LedgerCreateVerdict {
     bool success = false;
@@ -154,7 +159,8 @@ struct InvoicePushResult {
 // exceptions or line errors. Line errors naming existing masters are no failure when
 // they are all that came, Tally created or altered something and the error count is no
 // more than them; a line error naming the voucher as existing (and no other) means the
-// invoice was pushed before.
+// invoice was pushed before. Only "already exist" excuses a line error: a voucher number
+// "already used" is a failure. STATUS 0 without a line error is a failure.
 [[nodiscard]] InvoicePushResult judge_invoice_push(const ImportResult& result);
 
 enum class VoucherOutcome { Ok, Duplicate, Error };
