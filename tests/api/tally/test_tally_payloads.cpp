@@ -1206,11 +1206,11 @@ void TestTallyPayloads::vouchers_balance_data() {
     QByteArray many = R"({"total_amount": "Rs. 1,966.65", "cgst_amount": 150,
         "sgst_amount": "150.00", "line_items": [)";
     for (int i = 0; i < 50; ++i)
-        many += QByteArray(i ? "," : "") + R"({"item_name": "Part )" + QByteArray::number(i) +
+        many += QByteArray(i ? "," : "") + R"({"item_name": "Washer )" + QByteArray::number(i) +
                 R"(", "amount": 33.333, "rate": "₹33.333"})";
     many += "]}";
     QTest::newRow("many lines") << many
-                                << QStringList{QStringLiteral("<STOCKITEMNAME>Part 49</STOCKITEMNAME>")};
+                                << QStringList{QStringLiteral("<STOCKITEMNAME>Washer 49</STOCKITEMNAME>")};
     QTest::newRow("credit note")
         << QByteArray(R"({"total_amount": -1180, "cgst_amount": -90, "sgst_amount": -90,
             "line_items": [{"item_name": "Return", "amount": -1000}]})")
