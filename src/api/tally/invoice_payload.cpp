@@ -261,11 +261,10 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
     // an amount was misread, and booking it as round-off would hide that.
     constexpr std::int64_t kMostRoundOff = 100;
     if (difference > kMostRoundOff || difference < -kMostRoundOff)
-        throw InvalidArgument(std::string(kTotalsDoNotAddUp) + "the total " +
-                              format_paise(total) + " differs from the lines and taxes (" +
-                              format_paise(taxable + taxes) + ") by " +
-                              format_paise(difference) + ", more than the 1.00 a round-off " +
-                              "may take.");
+        throw InvalidArgument(std::string(kTotalsDoNotAddUp) + "the total " + format_paise(total) +
+                              " differs from the lines and taxes (" +
+                              format_paise(taxable + taxes) + ") by " + format_paise(difference) +
+                              ", more than the 1.00 a round-off may take.");
     const std::pair<const char*, std::int64_t> rates[] = {
         {"Central Tax", whole_rate(cgst, taxable)},
         {"State Tax", whole_rate(sgst, taxable)},

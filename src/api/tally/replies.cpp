@@ -403,8 +403,7 @@ QString clean_xml(const QString& text) {
     }
     if (!without_declarations.isNull())
         without_declarations += QStringView(text).mid(kept_from);
-    const QString trimmed =
-        (without_declarations.isNull() ? text : without_declarations).trimmed();
+    const QString trimmed = (without_declarations.isNull() ? text : without_declarations).trimmed();
 
     // Character references below 32 other than tab, line feed and carriage return, in one
     // pass for decimal ones and one for hexadecimal ones, as separate steps.
@@ -746,8 +745,8 @@ std::string line_error_words(std::string_view text) {
     // an apostrophe inside a word ("D'Souza", "Men's") does neither.
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     const auto word_end = [&](char c) {
-        return space(c) || c == '.' || c == ',' || c == ';' || c == ':' || c == '!' ||
-               c == '?' || c == ')';
+        return space(c) || c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' ||
+               c == ')';
     };
     std::string words;
     std::size_t opened = std::string_view::npos;
@@ -789,8 +788,7 @@ LineErrorKind classify_line_error(std::string_view text) {
 
 LedgerCreateVerdict judge_ledger_create(const ImportResult& result) {
     LedgerCreateVerdict verdict;
-    if (result.errors == 0 && (result.created > 0 || result.altered > 0) &&
-        !result.status_zero) {
+    if (result.errors == 0 && (result.created > 0 || result.altered > 0) && !result.status_zero) {
         verdict.success = true;
         return verdict;
     }

@@ -74,12 +74,13 @@ QStringList convention_breaks(const std::string& xml, int* looked_at = nullptr) 
         for (int i = 0; i < entries.count(); ++i) {
             const QDomElement entry = entries.at(i).toElement();
             ++count;
-            const QString deemed = entry.firstChildElement(QStringLiteral("ISDEEMEDPOSITIVE")).text();
+            const QString deemed =
+                entry.firstChildElement(QStringLiteral("ISDEEMEDPOSITIVE")).text();
             const QString amount = entry.firstChildElement(QStringLiteral("AMOUNT")).text();
             const auto paise = paise_from_decimal(amount.toStdString());
-            const bool kept = paise && ((*paise < 0 && deemed == u"Yes") ||
-                                        (*paise > 0 && deemed == u"No") ||
-                                        (*paise == 0 && (deemed == u"Yes" || deemed == u"No")));
+            const bool kept =
+                paise && ((*paise < 0 && deemed == u"Yes") || (*paise > 0 && deemed == u"No") ||
+                          (*paise == 0 && (deemed == u"Yes" || deemed == u"No")));
             if (!kept) {
                 QString name = entry.firstChildElement(QStringLiteral("LEDGERNAME")).text();
                 if (name.isEmpty())
@@ -750,7 +751,10 @@ void TestTallyPayloads::money_data() {
     row("sign, currency sign and spaces", R"("- ₹ 500")", -50000);
     row("currency then sign", R"("Rs.-500")", -50000);
     row("rupees only", R"("Rs.1,180/-")", 118000);
-    row("no-break space between groups", "\"1\xc2\xa0" "234\"", 123400);
+    row("no-break space between groups",
+        "\"1\xc2\xa0"
+        "234\"",
+        123400);
     row("Indian groups", R"("1,23,456.50")", 12345650);
     row("exponent", R"(" 12e2 ")", 120000);
     row("empty", R"("")", std::nullopt);
@@ -1184,12 +1188,12 @@ void TestTallyPayloads::vouchers_balance_data() {
         << QStringList{QStringLiteral("<STOCKITEMNAME>Discount</STOCKITEMNAME>\n"
                                       "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE>"),
                        QStringLiteral("<AMOUNT>100.00</AMOUNT>")};
-    QTest::newRow("negative tax")
-        << QByteArray(R"({"total_amount": 990, "cgst_amount": -10,
+    QTest::newRow("negative tax") << QByteArray(R"({"total_amount": 990, "cgst_amount": -10,
             "line_items": [{"item_name": "Bolts", "amount": 1000}]})")
-        << QStringList{QStringLiteral("<LEDGERNAME>CGST</LEDGERNAME>\n<ISDEEMEDPOSITIVE>No"
-                                      "</ISDEEMEDPOSITIVE>\n<ISPARTYLEDGER>No</ISPARTYLEDGER>\n"
-                                      "<AMOUNT>10.00</AMOUNT>")};
+                                  << QStringList{QStringLiteral(
+                                         "<LEDGERNAME>CGST</LEDGERNAME>\n<ISDEEMEDPOSITIVE>No"
+                                         "</ISDEEMEDPOSITIVE>\n<ISPARTYLEDGER>No</ISPARTYLEDGER>\n"
+                                         "<AMOUNT>10.00</AMOUNT>")};
     QTest::newRow("negative tax without lines")
         << QByteArray(R"({"total_amount": 990, "igst_amount": "-10"})")
         << QStringList{QStringLiteral("<LEDGERNAME>IGST</LEDGERNAME>")};
@@ -1210,7 +1214,8 @@ void TestTallyPayloads::vouchers_balance_data() {
                 R"(", "amount": 33.333, "rate": "₹33.333"})";
     many += "]}";
     QTest::newRow("many lines") << many
-                                << QStringList{QStringLiteral("<STOCKITEMNAME>Washer 49</STOCKITEMNAME>")};
+                                << QStringList{
+                                       QStringLiteral("<STOCKITEMNAME>Washer 49</STOCKITEMNAME>")};
     QTest::newRow("credit note")
         << QByteArray(R"({"total_amount": -1180, "cgst_amount": -90, "sgst_amount": -90,
             "line_items": [{"item_name": "Return", "amount": -1000}]})")

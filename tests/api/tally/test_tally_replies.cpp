@@ -267,10 +267,10 @@ void TestTallyReplies::ledger_collection() {
     QCOMPARE(read_ledger_collection(reply("reply_all_ledgers_latin1.xml"))[0].parent_group,
              std::optional<std::string>("Caisse g\xc3\xa9n\xc3\xa9rale"));
     // A well-formed reply with an empty list is an empty list.
-    QVERIFY(read_ledger_collection(QStringLiteral(
-                                       "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS>"
-                                       "</HEADER><BODY><DATA><COLLECTION/></DATA></BODY>"
-                                       "</ENVELOPE>"))
+    QVERIFY(read_ledger_collection(
+                QStringLiteral("<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS>"
+                               "</HEADER><BODY><DATA><COLLECTION/></DATA></BODY>"
+                               "</ENVELOPE>"))
                 .empty());
     // The root itself can be the ledger.
     QCOMPARE(read_ledger_collection(QStringLiteral("<LEDGER NAME=\"Solo\"/>")).size(),

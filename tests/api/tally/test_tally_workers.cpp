@@ -594,8 +594,8 @@ private slots:
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<int>("no_company"); // 0: a company is open; 1: LINEERROR; 2: STATUS 0
         QTest::addColumn<QString>("message");
-        QTest::newRow("no company open") << Reply::text(200, "") << 1
-                                         << "Tally returned an error: No company is open in Tally";
+        QTest::newRow("no company open")
+            << Reply::text(200, "") << 1 << "Tally returned an error: No company is open in Tally";
         QTest::newRow("no company open, STATUS 0 alone")
             << Reply::text(200, "") << 2
             << "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)";
@@ -605,10 +605,10 @@ private slots:
                                 "</ENVELOPE>")
             << 0 << "Tally returned an error: STATUS 0";
         QTest::newRow("empty body") << Reply::text(200, "") << 0 << "Tally returned an empty reply";
-        QTest::newRow("blank body") << Reply::text(200, " \r\n ") << 0
-                                    << "Tally returned an empty reply";
-        QTest::newRow("declaration only")
-            << Reply::text(200, "<?xml version=\"1.0\"?>\n") << 0 << "Tally returned an empty reply";
+        QTest::newRow("blank body")
+            << Reply::text(200, " \r\n ") << 0 << "Tally returned an empty reply";
+        QTest::newRow("declaration only") << Reply::text(200, "<?xml version=\"1.0\"?>\n") << 0
+                                          << "Tally returned an empty reply";
         QTest::newRow("HTTP 204") << Reply::text(204, "") << 0 << "Tally returned HTTP 204";
         QTest::newRow("not XML") << Reply::text(200, "<ENVELOPE><COLLECTION>") << 0
                                  << "Invalid XML from Tally:";
@@ -662,8 +662,8 @@ private slots:
 
     void stock_item_sync_keeps_the_cache_on_a_refusal() {
         const QString company = QStringLiteral("Acme Co");
-        cache_->replace_stock_items(company, {{QStringLiteral("Bolts"), std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt}});
+        cache_->replace_stock_items(company, {{QStringLiteral("Bolts"), std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt}});
         FakeTallyServer fake;
         fake.set_company("");
         fake.set_no_company_reply(FakeTallyServer::NoCompanyReply::Status0);
