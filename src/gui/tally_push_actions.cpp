@@ -521,6 +521,19 @@ void TallyPushActions::send_invoice(const Stage& stage, const QString& host, int
                                     const QString& source_hash) {
     RowState* state = live(stage);
     const std::optional<QString> id = state->voucher_id;
+    // Built before anything is marked in flight: an invoice whose totals do not add up is
+    // refused here with the reason and leaves no trace of a push.
+    Json data = state->row.result.extracted_fields.is_object() ? state->row.result.extracted_fields
+                                                               : Json::object();
+    data["vendor_name"] = vendor.toStdString();
+    std::string xml;
+    try {
+        xml = get_unified_voucher_xml(data, id.value_or(QString()).toStdString(),
+                                      company.toStdString());
+    } catch (const std::exception& e) {
+        fail(stage, QStringLiteral("Tally Error"), what_of(e));
+        return;
+    }
     if (id) {
         if (in_flight().contains(*id)) {
             fail(stage, QStringLiteral("Tally Error"),
@@ -538,12 +551,6 @@ void TallyPushActions::send_invoice(const Stage& stage, const QString& host, int
                 << QStringLiteral("Could not record invoice push state: %1").arg(what_of(e));
         }
     }
-    Json data = state->row.result.extracted_fields.is_object() ? state->row.result.extracted_fields
-                                                               : Json::object();
-    data["vendor_name"] = vendor.toStdString();
-    const std::string xml =
-        get_unified_voucher_xml(data, id.value_or(QString()).toStdString(), company.toStdString());
-
     auto* worker = new tally::VoucherPushWorker(host, port, QString::fromStdString(xml));
     auto answered = std::make_shared<bool>(false);
     // Recording belongs to the push, not to the row: it runs even when the row has gone.

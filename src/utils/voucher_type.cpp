@@ -1,11 +1,10 @@
 #include "utils/voucher_type.h"
 
+#include "utils/money.h"
+
 #include <QRegularExpression>
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <string>
 
 namespace scrivara {
 
@@ -61,32 +60,18 @@ bool is_cash_description(const QString& description) {
 }
 
 std::optional<double> read_statement_amount(const Json& amount) {
-    if (amount.is_number())
-        return amount.get<double>();
-    if (!amount.is_string())
-        return std::nullopt;
-    // Per thread: matching shares no state between threads.
-    thread_local const QRegularExpression decimal(QStringLiteral(
-        "\\A[+-]?(?:[0-9]+(?:,[0-9]+)*\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
-    QString text = QString::fromStdString(amount.get_ref<const std::string&>()).trimmed();
-    if (!decimal.match(text).hasMatch())
-        return std::nullopt;
-    text.remove(QLatin1Char(','));
-    if (text.startsWith(QLatin1Char('+')))
-        text.remove(0, 1);
-    const std::string ascii = text.toStdString();
-    double value = 0;
-    const auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-    if (ec != std::errc() || end != ascii.data() + ascii.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
+    if (const auto paise = read_amount(amount))
+        return static_cast<double>(*paise) / 100.0;
+    return std::nullopt;
 }
 
 BankVoucherType classify_voucher_type(const QString& description, const Json& amount) {
     if (is_cash_description(description.trimmed()))
         return BankVoucherType::Contra;
-    return read_statement_amount(amount).value_or(0.0) > 0 ? BankVoucherType::Receipt
-                                                           : BankVoucherType::Payment;
+    // The voucher builder reads the amount by the same rule, so the type and the direction
+    // it books always agree; an amount it cannot read is never booked.
+    return read_amount(amount).value_or(0) > 0 ? BankVoucherType::Receipt
+                                               : BankVoucherType::Payment;
 }
 
 } // namespace scrivara

@@ -20,9 +20,8 @@ enum class BankVoucherType { Payment, Receipt, Contra };
 // WDL, BY CASH, SELF, CDM and the like), in any letter case.
 [[nodiscard]] bool is_cash_description(const QString& description);
 
-// A statement amount as a number: numbers as they are; texts as plain or scientific decimals,
-// surrounding white space and digit-group commas ("1,234.50", "1,23,456") allowed. Nothing for
-// anything else.
+// A statement amount as a number, read by read_amount (utils/money.h) to the paisa: "+ 500",
+// "1 234.50", "Rs. 1,180.00". Nothing for anything else.
 [[nodiscard]] std::optional<double> read_statement_amount(const Json& amount);
 
 // "Contra" for a cash description; else "Receipt" above zero, "Payment" for zero, below, or an

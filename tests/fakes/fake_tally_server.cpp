@@ -153,6 +153,12 @@ std::string error_envelope(const std::string& line_error) {
            escape(line_error) + "</LINEERROR>\n  </DATA>\n </BODY>\n</ENVELOPE>\n";
 }
 
+// Tally's answer to any request while no company is open: the header says STATUS 0 and the
+// data is empty, without a LINEERROR.
+const char* const kStatusZeroEnvelope =
+    "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA></DATA>"
+    "</BODY></ENVELOPE>";
+
 std::string data_envelope(const std::string& inner) {
     return "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n"
            " <BODY>\n  <DESC></DESC>\n  <DATA>\n" +
@@ -491,6 +497,11 @@ void FakeTallyServer::set_strict_ledgers(bool strict) {
     strict_ledgers_ = strict;
 }
 
+void FakeTallyServer::set_no_company_reply(NoCompanyReply shape) {
+    const std::lock_guard lock(state_mutex_);
+    no_company_reply_ = shape;
+}
+
 void FakeTallyServer::set_reply(Kind kind, Reply reply) {
     const std::lock_guard lock(state_mutex_);
     fixed_[kind] = std::move(reply);
@@ -558,6 +569,9 @@ void FakeTallyServer::load_script(const Json& script) {
         }
     }
     set_strict_ledgers(script.value("strict_ledgers", false));
+    set_no_company_reply(script.value("no_company_reply", std::string("line-error")) == "status-0"
+                             ? NoCompanyReply::Status0
+                             : NoCompanyReply::LineError);
     set_delay_ms(script.value("delay_ms", 0));
     set_utf16(script.value("utf16", false));
     for (const char* key : {"replies", "queues"}) {
@@ -715,6 +729,9 @@ FakeTallyServer::Answer FakeTallyServer::answer(Request& request) {
 std::string FakeTallyServer::builtin(Request& request, const TallyXmlNode& root, bool book) {
     if (request.kind == Kind::Other) {
         return error_envelope("Unknown Request, cannot be processed");
+    }
+    if (company_.empty() && no_company_reply_ == NoCompanyReply::Status0) {
+        return kStatusZeroEnvelope;
     }
     if (request.kind == Kind::ActiveCompany) {
         if (company_.empty()) {

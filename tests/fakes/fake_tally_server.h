@@ -134,6 +134,11 @@ public:
     [[nodiscard]] std::vector<Voucher> vouchers() const;
     // Vouchers naming a ledger that does not exist are refused.
     void set_strict_ledgers(bool strict);
+    // How every request is answered while no company is open: a LINEERROR saying so (the
+    // active-company read gets an empty list), or Tally's bare refusal, a header STATUS 0
+    // over an empty DATA, with no LINEERROR.
+    enum class NoCompanyReply { LineError, Status0 };
+    void set_no_company_reply(NoCompanyReply shape);
 
     // Script.
     void set_reply(Kind kind, Reply reply);
@@ -145,7 +150,8 @@ public:
     //  "stock_items": [{"name", "parent", "base_units", "closing_balance", "closing_value"}],
     //  "vouchers": [{"type", "date", "number", "party", "narration", "reference", "remote_id",
     //                "entries": [{"ledger", "amount"}]}],
-    //  "strict_ledgers", "delay_ms", "utf16", "replies": {kind: reply}, "queues": {kind: [...]}}
+    //  "strict_ledgers", "no_company_reply": "line-error" | "status-0", "delay_ms", "utf16",
+    //  "replies": {kind: reply}, "queues": {kind: [...]}}
     void load_script(const Json& script);
     void set_log_file(const std::string& path); // one JSON line per request
 
@@ -180,6 +186,7 @@ private:
     std::vector<StockItem> stock_items_;
     std::vector<Voucher> vouchers_;
     bool strict_ledgers_ = false;
+    NoCompanyReply no_company_reply_ = NoCompanyReply::LineError;
     std::map<Kind, Reply> fixed_;
     std::map<Kind, std::deque<Reply>> queues_;
     int delay_ms_ = 0;

@@ -153,6 +153,29 @@ private slots:
         QCOMPARE(fake_->import_count(id.toStdString()), 1);
     }
 
+    // An invoice whose lines and taxes miss its total is refused with the reason before
+    // anything is sent or marked in flight, so the corrected invoice can go later.
+    void invoice_whose_totals_do_not_add_up_is_refused() {
+        const QString file = write_file(QStringLiteral("Acme_INV-10.pdf"), "invoice bytes 10");
+        ProcessingResult result = invoice_result(file, "INV-10");
+        result.extracted_fields["line_items"] = Json::parse(R"([{"amount": 1000}])");
+        const QString id = *voucher_id_from_processing_result(&result, sha256_of(file));
+        QWidget window;
+        TallyPushActions actions(PushScreen::FileList, &window);
+        QVERIFY(actions.offer(file, TallyAction::Invoice, result));
+        QSignalSpy ended(&actions, &TallyPushActions::push_ended);
+        actions.push_to_tally({file, file, result, tally_config()});
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QVERIFY(has_toast(QStringLiteral("Tally Error"),
+                          QStringLiteral("The invoice totals do not add up: the total 1180.00 "
+                                         "differs from the lines and taxes (1000.00) by 180.00")));
+        QCOMPARE(actions.button(file)->text, QStringLiteral("Push to Tally"));
+        QCOMPARE(fake_->request_count(Kind::Import), std::size_t{0});
+        QVERIFY(!TallyPushActions::invoices_in_flight().contains(id));
+        const auto status = shared_tally_cache().voucher_status(id);
+        QVERIFY(!status || status->status != VoucherPushState::InFlight);
+    }
+
     void unreadable_processed_file_refuses_the_push() {
         ProcessingResult result =
             invoice_result(home_->filePath(QStringLiteral("gone/Acme_INV-9.pdf")), "INV-9");

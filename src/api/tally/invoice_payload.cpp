@@ -1,9 +1,11 @@
 #include "api/tally/payloads.h"
 
 #include "api/tally/payload_writer.h"
+#include "utils/errors.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace scrivara {
 
@@ -61,6 +63,19 @@ std::string tally_unit(const std::string& unit) {
     return "PC";
 }
 
+const char* const kTotalsDoNotAddUp = "The invoice totals do not add up: ";
+
+// An amount of the invoice: 0 when not given (absent, null or blank), else read_amount; a
+// text that is no number refuses the invoice rather than counting as 0.
+std::int64_t invoice_amount(const Json* value, const std::string& what) {
+    if (!value || blank_amount(*value))
+        return 0;
+    if (const auto paise = read_amount(*value))
+        return *paise;
+    const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+    throw InvalidArgument(kTotalsDoNotAddUp + what + " '" + text + "' is not an amount.");
+}
+
 struct LineItem {
     std::string name;
     std::string quantity;
@@ -71,8 +86,9 @@ struct LineItem {
     std::optional<std::string> discount;
 };
 
-LineItem read_line_item(const Json& item) {
+LineItem read_line_item(const Json& item, std::size_t position) {
     LineItem line;
+    const std::string which = " of line " + std::to_string(position);
     line.name = first_text({member(item, "item_name"), member(item, "description")});
     if (line.name.empty())
         line.name = "Item";
@@ -80,11 +96,11 @@ LineItem read_line_item(const Json& item) {
     if (line.quantity.empty())
         line.quantity = "1";
     line.unit = tally_unit(text_of(member(item, "unit")).value_or("PC"));
-    line.rate = amount_paise(member(item, "rate"));
+    line.rate = invoice_amount(member(item, "rate"), "the rate" + which);
     if (const Json* taxable = member(item, "taxable_value"))
-        line.amount = amount_paise(taxable);
+        line.amount = invoice_amount(taxable, "the amount" + which);
     else
-        line.amount = amount_paise(member(item, "amount"));
+        line.amount = invoice_amount(member(item, "amount"), "the amount" + which);
     line.hsn = first_text({member(item, "hsn_sac"), member(item, "hsn_code")});
     const Json& discount = map_member(item, "discount");
     const auto discount_value = text_of(member(discount, "value"));
@@ -95,11 +111,11 @@ LineItem read_line_item(const Json& item) {
     return line;
 }
 
-// The nested total when the key is in totals, else the flat key, else 0.
-std::int64_t total_of(const Json& totals, const Json& data, const char* nested, const char* flat) {
+// The nested value when the key is in totals, else the flat key; nullptr when neither.
+const Json* total_of(const Json& totals, const Json& data, const char* nested, const char* flat) {
     if (const Json* value = member(totals, nested))
-        return amount_paise(value);
-    return amount_paise(member(data, flat));
+        return value;
+    return member(data, flat);
 }
 
 // Tax over taxable value in percent, halves to the even neighbour.
@@ -113,8 +129,8 @@ std::int64_t whole_rate(std::int64_t tax, std::int64_t taxable) {
     return static_cast<std::int64_t>(rate);
 }
 
-// Tally's sign convention: a negative amount is a debit ("Yes"). An amount of zero
-// keeps the side the entry stands on.
+// Tally's sign convention: a negative amount is a debit ("Yes"), a positive one a credit
+// ("No"). An amount of zero keeps the side the entry stands on.
 std::string_view deemed_positive(std::int64_t written, bool debit_side) {
     if (written == 0)
         return debit_side ? "Yes" : "No";
@@ -209,17 +225,25 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
     if (!items_json || !items_json->is_array() || items_json->empty())
         items_json = member(data, "line_items");
     std::vector<LineItem> items;
-    if (items_json && items_json->is_array())
-        for (const Json& item : *items_json)
+    if (items_json && items_json->is_array()) {
+        std::size_t position = 0;
+        for (const Json& item : *items_json) {
+            ++position;
             if (item.is_object())
-                items.push_back(read_line_item(item));
+                items.push_back(read_line_item(item, position));
+        }
+    }
 
-    const std::int64_t total = total_of(totals_group, data, "grand_total", "total_amount");
-    const std::int64_t cgst = total_of(totals_group, data, "cgst_total", "cgst_amount");
-    const std::int64_t sgst = total_of(totals_group, data, "sgst_total", "sgst_amount");
-    std::int64_t igst = total_of(totals_group, data, "igst_total", "igst_amount");
+    const Json* total_value = total_of(totals_group, data, "grand_total", "total_amount");
+    const std::int64_t total = invoice_amount(total_value, "the total");
+    const std::int64_t cgst =
+        invoice_amount(total_of(totals_group, data, "cgst_total", "cgst_amount"), "CGST");
+    const std::int64_t sgst =
+        invoice_amount(total_of(totals_group, data, "sgst_total", "sgst_amount"), "SGST");
+    std::int64_t igst =
+        invoice_amount(total_of(totals_group, data, "igst_total", "igst_amount"), "IGST");
     if (igst == 0)
-        igst = amount_paise(member(data, "integrated_tax_amount"));
+        igst = invoice_amount(member(data, "integrated_tax_amount"), "IGST");
     const std::int64_t taxes = cgst + sgst + igst;
     // Every line is written as an inventory entry, so the taxable value is their sum and
     // the round-off line balances the voucher to the paisa.
@@ -229,7 +253,18 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
         for (const LineItem& item : items)
             taxable += item.amount;
     }
+    if ((!total_value || blank_amount(*total_value)) && (!items.empty() || taxes != 0))
+        throw InvalidArgument(std::string(kTotalsDoNotAddUp) +
+                              "it has lines or taxes but no total.");
     const std::int64_t difference = total - (taxable + taxes);
+    // A round-off takes up the paise a printed invoice rounds away; more than a rupee means
+    // an amount was misread, and booking it as round-off would hide that.
+    constexpr std::int64_t kMostRoundOff = 100;
+    if (difference > kMostRoundOff || difference < -kMostRoundOff)
+        throw InvalidArgument(std::string(kTotalsDoNotAddUp) + "the total " + format_paise(total) +
+                              " differs from the lines and taxes (" +
+                              format_paise(taxable + taxes) + ") by " + format_paise(difference) +
+                              ", more than the 1.00 a round-off may take.");
     const std::pair<const char*, std::int64_t> rates[] = {
         {"Central Tax", whole_rate(cgst, taxable)},
         {"State Tax", whole_rate(sgst, taxable)},
@@ -323,11 +358,13 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
         xml.open("ADDRESS").text("ADDRESS", address).close();
 
     for (const LineItem& item : items) {
+        // A purchase line is a debit; a negative one (a discount or a return) a credit.
         const std::string amount = format_paise(-item.amount);
+        const std::string_view deemed = deemed_positive(-item.amount, true);
         const std::string quantity = item.quantity + " " + item.unit;
         xml.open("ALLINVENTORYENTRIES.LIST")
             .text("STOCKITEMNAME", item.name)
-            .raw("ISDEEMEDPOSITIVE", "Yes")
+            .raw("ISDEEMEDPOSITIVE", deemed)
             .raw("RATE", format_paise(item.rate) + "/" + item.unit);
         if (item.discount)
             xml.text("DISCOUNT", *item.discount);
@@ -341,7 +378,7 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
             .close();
         xml.open("ACCOUNTINGALLOCATIONS.LIST")
             .raw("LEDGERNAME", "Purchase")
-            .raw("ISDEEMEDPOSITIVE", "Yes")
+            .raw("ISDEEMEDPOSITIVE", deemed)
             .raw("AMOUNT", amount)
             .close();
         for (const auto& [head, rate] : rates) {
@@ -377,8 +414,9 @@ std::string get_unified_voucher_xml(const ExtractedFields& data, const std::stri
     }
     const std::pair<const char*, std::int64_t> taxes_by_ledger[] = {
         {"CGST", cgst}, {"SGST", sgst}, {"IGST", igst}};
+    // Every tax counted in the round-off is written, a negative one as a credit.
     for (const auto& [ledger, tax] : taxes_by_ledger) {
-        if (tax <= 0)
+        if (tax == 0)
             continue;
         ledger_entry(ledger, -tax, true, "No");
         xml.close();

@@ -155,77 +155,6 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::optional<std::int64_t> paise_from_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    const auto point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
-        (!fraction.empty() && !all_digits(fraction)))
-        return std::nullopt;
-    std::string_view digits = whole;
-    while (digits.size() > 1 && digits.front() == '0')
-        digits.remove_prefix(1);
-    if (digits.size() > 15) // beyond any amount a ledger holds; int64 paise stay exact
-        return std::nullopt;
-    std::int64_t paise = 0;
-    for (const char c : digits)
-        paise = paise * 10 + (c - '0');
-    paise *= 100;
-    const auto fraction_digit = [&](std::size_t k) {
-        return k < fraction.size() ? fraction[k] - '0' : 0;
-    };
-    paise += fraction_digit(0) * 10 + fraction_digit(1);
-    if (fraction_digit(2) >= 5)
-        ++paise;
-    return negative ? -paise : paise;
-}
-
-std::int64_t paise_from_double(double value) {
-    if (!std::isfinite(value))
-        return 0;
-    std::array<char, 512> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                         std::chars_format::fixed);
-    if (ec == std::errc()) {
-        if (const auto paise = paise_from_decimal(std::string_view(buffer.data(), end)))
-            return *paise;
-    }
-    constexpr double limit = 9.0e18;
-    return static_cast<std::int64_t>(
-        std::fmax(-limit, std::fmin(limit, std::round(value * 100.0))));
-}
-
-std::int64_t amount_paise(const Json* value) {
-    if (!value || value->is_null() || value->is_boolean())
-        return 0;
-    if (value->is_number())
-        return paise_from_double(value->get<double>());
-    if (!value->is_string())
-        return 0;
-    std::string kept;
-    for (const char c : value->get_ref<const std::string&>())
-        if ((c >= '0' && c <= '9') || c == '.' || c == '-')
-            kept += c;
-    return paise_from_decimal(kept).value_or(0);
-}
-
-std::string format_paise(std::int64_t paise) {
-    const bool negative = paise < 0;
-    const std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(paise) : static_cast<std::uint64_t>(paise);
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%s%llu.%02llu", negative ? "-" : "",
-                  static_cast<unsigned long long>(magnitude / 100),
-                  static_cast<unsigned long long>(magnitude % 100));
-    return buffer;
-}
-
 std::string get_active_company_xml() {
     XmlWriter xml;
     xml.open("ENVELOPE");
@@ -417,23 +346,16 @@ std::string format_tally_date(const std::string& iso_date) {
 }
 
 std::int64_t bank_amount_paise(const Json& amount) {
-    if (amount.is_number()) {
-        const double value = amount.get<double>();
-        if (!std::isfinite(value))
-            throw InvalidArgument("amount must be a number, got '" + float_repr(value) + "'");
-        return paise_from_double(value);
-    }
-    if (amount.is_string()) {
-        const std::string& text = amount.get_ref<const std::string&>();
-        std::string kept;
-        for (const char c : text)
-            if (c != ',' && c != ' ' && c != '\t' && c != '+')
-                kept += c;
-        if (const auto paise = paise_from_decimal(kept))
-            return *paise;
-        throw InvalidArgument("amount must be a number, got '" + text + "'");
-    }
-    throw InvalidArgument("amount must be a number, got '" + amount.dump() + "'");
+    if (const auto paise = read_amount(amount))
+        return *paise;
+    const std::string text = amount.is_string()   ? amount.get<std::string>()
+                             : amount.is_number() ? float_repr(amount.get<double>())
+                                                  : amount.dump();
+    std::string message = "amount must be a number, got '" + text + "'";
+    const std::string side = lower_ascii(trim(text));
+    if (side.ends_with("cr") || side.ends_with("dr"))
+        message += "; give it signed (above 0 for money into the bank) instead of Dr or Cr";
+    throw InvalidArgument(message);
 }
 
 std::string get_bank_voucher_xml(const BankVoucherRequest& voucher) {

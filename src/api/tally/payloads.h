@@ -1,6 +1,7 @@
 #pragma once
 
 #include "llm/document_analysis.h"
+#include "utils/money.h"
 #include "utils/json_text.h"
 
 #include <cstdint>
@@ -22,19 +23,8 @@ namespace scrivara {
 // surrogates) are dropped, as are bytes that are not UTF-8.
 [[nodiscard]] std::string xml_escape(std::string_view text);
 
-// Money is carried in integer paise. The amount rule of Tally's texts: absent, null,
-// false, empty and zero give 0; a number is rounded once to the paisa; a text keeps only
-// its digits, "." and "-" and is read as a decimal ("1,234.50 Dr" gives 123450), 0 when
-// that fails (nothing left, two points, a minus sign inside).
-[[nodiscard]] std::int64_t amount_paise(const Json* value);
-// A double rounded once to the paisa through its shortest decimal form, so 1.005 gives
-// 101; not finite gives 0.
-[[nodiscard]] std::int64_t paise_from_double(double value);
-// A decimal text ("-12.5", ".5", "1234.567") rounded half away from zero to the paisa;
-// nullopt when it is not one.
-[[nodiscard]] std::optional<std::int64_t> paise_from_decimal(std::string_view text);
-// "1234.50", "-0.40", "0.00": two decimals, "." as the point, one sign at most.
-[[nodiscard]] std::string format_paise(std::int64_t paise);
+// Money is carried in integer paise (utils/money.h); amounts that documents give are read
+// by read_amount there.
 
 [[nodiscard]] std::string get_active_company_xml();
 [[nodiscard]] std::string get_all_ledgers_xml();
@@ -74,7 +64,12 @@ namespace scrivara {
 // purchase invoice voucher. voucher_id becomes the voucher's REMOTEID (left out when
 // empty), so Tally refuses a second booking of the same invoice. Every written amount is
 // rounded once to the paisa and the round-off line is worked out from the rounded
-// amounts, so the voucher's amounts add up to exactly zero. Never fails.
+// amounts, so the voucher's amounts add up to exactly zero; every entry keeps Tally's sign
+// convention (a debit "Yes" with a negative amount, a credit "No" with a positive one), so a
+// negative line or tax is written as a credit. Missing fields take their defaults; an
+// amount that is given but is no number (read_amount), a total missing beside lines or
+// taxes, and a round-off of more than 1.00 either way throw InvalidArgument with a message
+// beginning "The invoice totals do not add up".
 [[nodiscard]] std::string get_unified_voucher_xml(const ExtractedFields& data,
                                                   const std::string& voucher_id,
                                                   const std::string& company_name = {});
@@ -92,8 +87,7 @@ struct BankVoucherRequest {
     std::string narration;
 };
 
-// Reads a bank amount: a number, or a text whose thousands separators and spaces are
-// dropped ("1,234.50", "- 500"). Throws InvalidArgument when it is no number.
+// Reads a bank amount with read_amount. Throws InvalidArgument when it is no number.
 [[nodiscard]] std::int64_t bank_amount_paise(const Json& amount);
 
 // One TALLYMESSAGE fragment holding the bank voucher. Throws InvalidArgument with

@@ -149,6 +149,19 @@ std::unique_ptr<Node> parse_reply(const QString& reply) {
     return parse_tree(cleaned(reply));
 }
 
+// A reply with nothing in it answers no request: a failed read, never an empty list.
+void throw_if_empty(const QString& cleaned_reply) {
+    if (cleaned_reply.trimmed().isEmpty())
+        throw TallyReplyError("Tally returned an empty reply");
+}
+
+// The parsed reply of a reader: an empty one is Tally's failure, not an empty answer.
+std::unique_ptr<Node> parse_data_reply(const QString& reply) {
+    const QString text = cleaned(reply);
+    throw_if_empty(text);
+    return parse_tree(text);
+}
+
 // Visits node and every element below it in document order; stops when visit returns false.
 bool walk(const Node& node, const std::function<bool(const Node&)>& visit) {
     if (!visit(node))
@@ -181,15 +194,29 @@ std::vector<const Node*> find_all(const Node& node, QStringView tag) {
     return found;
 }
 
-// Tally's answer instead of data: a LINEERROR where the data element is missing.
+const char* const kStatusZero =
+    "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)";
+
+// Tally's header says the request failed: STATUS 0 in the HEADER, as when no company is open.
+bool status_zero(const Node& root) {
+    const Node* header = find_first(root, u"HEADER");
+    const Node* status = header ? header->child(u"STATUS") : nullptr;
+    return status && status->text.trimmed() == u"0";
+}
+
+// Tally's answer instead of data: STATUS 0 in the header, or a LINEERROR where the data
+// element is missing. Either is a failed read, never an empty list.
 void throw_if_error_reply(const Node& root, QStringView data_tag) {
+    const Node* line_error = find_first(root, u"LINEERROR");
+    const QString text = line_error ? line_error->text.trimmed() : QString();
+    if (status_zero(root))
+        throw TallyReplyError(text.isEmpty() ? std::string(kStatusZero)
+                                             : "Tally returned an error: " + utf8(text));
     if (find_first(root, data_tag))
         return;
-    if (const Node* line_error = find_first(root, u"LINEERROR")) {
-        const QString text = line_error->text.trimmed();
+    if (line_error)
         throw TallyReplyError("Tally returned an error: " +
                               (text.isEmpty() ? std::string("no data") : utf8(text)));
-    }
 }
 
 // A decimal text as a double ("-12.5", ".5", "5."); nullopt otherwise.
@@ -346,46 +373,56 @@ QString decode_reply(std::string_view body, std::string_view content_type) {
 QString clean_xml(const QString& text) {
     if (text.isEmpty())
         return {};
+    // Each step copies the runs it keeps in one piece and hands its input on untouched when
+    // it removes nothing, so a reply is cleaned in a few linear passes.
+
     // XML declarations: "<?xml", at least one character other than ">", then "?>".
     QString without_declarations;
-    without_declarations.reserve(text.size());
-    qsizetype i = 0;
     const qsizetype n = text.size();
+    qsizetype kept_from = 0; // start of the run not yet copied
+    qsizetype i = 0;
+    // The first ">" after an opening only moves forward with the opening, so it is searched
+    // again only once passed: many "<?xml" without a ">" cost one scan, not one each.
+    qsizetype close = -2;
     while (i < n) {
         const qsizetype start = text.indexOf(u"<?xml", i);
-        if (start < 0) {
-            without_declarations += QStringView(text).mid(i);
+        if (start < 0)
             break;
-        }
-        const qsizetype close = text.indexOf(u'>', start + 5);
+        if (close != -1 && close < start + 5)
+            close = text.indexOf(u'>', start + 5);
+        if (close < 0)
+            break; // no ">" follows: no declaration can end
         if (close >= start + 7 && text.at(close - 1) == u'?') {
-            without_declarations += QStringView(text).mid(i, start - i);
-            i = close + 1;
+            if (without_declarations.isNull())
+                without_declarations.reserve(n);
+            without_declarations += QStringView(text).mid(kept_from, start - kept_from);
+            i = kept_from = close + 1;
         } else {
-            without_declarations += QStringView(text).mid(i, start + 1 - i);
             i = start + 1;
         }
     }
-    const QString trimmed = without_declarations.trimmed();
+    if (!without_declarations.isNull())
+        without_declarations += QStringView(text).mid(kept_from);
+    const QString trimmed = (without_declarations.isNull() ? text : without_declarations).trimmed();
 
     // Character references below 32 other than tab, line feed and carriage return, in one
     // pass for decimal ones and one for hexadecimal ones, as separate steps.
     const auto drop_references = [](const QString& in, bool hex) {
         QString out;
-        out.reserve(in.size());
         const qsizetype size = in.size();
+        qsizetype copied = 0; // start of the run not yet copied
         qsizetype pos = 0;
         while (pos < size) {
-            const QChar c = in.at(pos);
-            if (c != u'&' || pos + 2 >= size || in.at(pos + 1) != u'#') {
-                out += c;
+            pos = in.indexOf(u'&', pos);
+            if (pos < 0)
+                break;
+            if (pos + 2 >= size || in.at(pos + 1) != u'#') {
                 ++pos;
                 continue;
             }
             qsizetype digit = pos + 2;
             if (hex) {
                 if (in.at(digit) != u'x') {
-                    out += c;
                     ++pos;
                     continue;
                 }
@@ -409,25 +446,41 @@ QString clean_xml(const QString& text) {
             }
             if (end > digit && end < size && in.at(end) == u';' && value < 32 && value != 9 &&
                 value != 10 && value != 13) {
-                pos = end + 1;
+                if (out.isNull())
+                    out.reserve(size);
+                out += QStringView(in).mid(copied, pos - copied);
+                pos = copied = end + 1;
                 continue;
             }
-            // Not a removable reference: copy what was scanned and go on after it.
-            out += QStringView(in).mid(pos, end - pos);
+            // Not a removable reference: what was scanned stays; go on after it.
             pos = end;
         }
+        if (out.isNull())
+            return in;
+        out += QStringView(in).mid(copied);
         return out;
     };
     const QString no_references = drop_references(drop_references(trimmed, false), true);
 
+    // Raw control characters other than tab, line feed and carriage return.
+    const auto removable = [](char16_t u) { return u < 0x20 && u != 0x9 && u != 0xA && u != 0xD; };
+    const char16_t* data = reinterpret_cast<const char16_t*>(no_references.constData());
+    const qsizetype size = no_references.size();
+    qsizetype first = 0;
+    while (first < size && !removable(data[first]))
+        ++first;
+    if (first == size)
+        return no_references;
     QString out;
-    out.reserve(no_references.size());
-    for (const QChar c : no_references) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 && u != 0x9 && u != 0xA && u != 0xD)
+    out.reserve(size);
+    qsizetype run = 0;
+    for (qsizetype k = first; k < size; ++k) {
+        if (!removable(data[k]))
             continue;
-        out += c;
+        out += QStringView(data + run, k - run);
+        run = k + 1;
     }
+    out += QStringView(data + run, size - run);
     return out;
 }
 
@@ -455,9 +508,7 @@ std::optional<std::string> read_active_company(const QString& reply) {
 
 std::vector<LedgerListEntry> read_ledger_collection(const QString& reply) {
     std::vector<LedgerListEntry> ledgers;
-    if (cleaned(reply).isEmpty())
-        return ledgers;
-    const auto root = parse_reply(reply);
+    const auto root = parse_data_reply(reply);
     throw_if_error_reply(*root, u"COLLECTION");
     for (const Node* node : find_all(*root, u"LEDGER")) {
         const QString name = element_name(*node).trimmed();
@@ -479,9 +530,7 @@ std::vector<LedgerListEntry> read_ledger_collection(const QString& reply) {
 
 std::vector<StockItemListEntry> read_stock_item_collection(const QString& reply) {
     std::vector<StockItemListEntry> items;
-    if (cleaned(reply).isEmpty())
-        return items;
-    const auto root = parse_reply(reply);
+    const auto root = parse_data_reply(reply);
     throw_if_error_reply(*root, u"COLLECTION");
     for (const Node* node : find_all(*root, u"STOCKITEM")) {
         const QString name = element_name(*node).trimmed();
@@ -504,7 +553,7 @@ std::vector<StockItemListEntry> read_stock_item_collection(const QString& reply)
 
 std::vector<VoucherRegisterRow> read_voucher_register(const QString& reply,
                                                       const std::string& vch_type) {
-    const auto root = parse_reply(reply);
+    const auto root = parse_data_reply(reply);
     throw_if_error_reply(*root, u"COLLECTION");
     const Node* collection = nullptr;
     walk(*root, [&](const Node& node) {
@@ -581,7 +630,7 @@ std::vector<VoucherRegisterRow> read_voucher_register(const QString& reply,
 }
 
 std::vector<BankLedgerRow> read_bank_ledgers(const QString& reply) {
-    const auto root = parse_reply(reply);
+    const auto root = parse_data_reply(reply);
     throw_if_error_reply(*root, u"LEDGER");
     std::vector<BankLedgerRow> rows;
     for (const Node* node : find_all(*root, u"LEDGER")) {
@@ -601,6 +650,7 @@ std::vector<BankLedgerRow> read_bank_ledgers(const QString& reply) {
 
 std::vector<BankLedgerLine> read_ledger_vouchers(const QString& reply) {
     QString text = cleaned(reply);
+    throw_if_empty(text);
     // A report of several top-level elements parses once wrapped.
     const bool enveloped = text.startsWith(u"<ENVELOPE") && text.size() > 9 &&
                            (text.at(9) == u'>' || text.at(9).isSpace());
@@ -638,7 +688,7 @@ std::vector<BankLedgerLine> read_ledger_vouchers(const QString& reply) {
 }
 
 LedgerDetails read_ledger_details(const QString& reply, const std::string& ledger_name) {
-    const auto root = parse_reply(reply);
+    const auto root = parse_data_reply(reply);
     throw_if_error_reply(*root, u"LEDGER");
     const Node* data = find_first(*root, u"DATA");
     std::vector<const Node*> candidates;
@@ -686,41 +736,64 @@ ImportResult read_import_result(const QString& reply) {
         result.status = utf8(status->text.trimmed());
     if (const Node* errors = find_first(*root, u"ERRORS"))
         result.errors_text = utf8(errors->text.trimmed());
+    result.status_zero = status_zero(*root);
     return result;
 }
 
-LineErrorKind classify_line_error(std::string_view text) {
-    // What the line is about, without the names it quotes: a ledger named "Voucher Traders"
-    // that exists is a master, not the voucher.
-    std::string unquoted;
-    bool quoted = false;
-    for (const char c : text) {
-        if (c == '\'')
-            quoted = !quoted;
-        else if (!quoted)
-            unquoted += c;
+std::string line_error_words(std::string_view text) {
+    // A quotation mark opens a name where it starts a word and closes it where it ends one;
+    // an apostrophe inside a word ("D'Souza", "Men's") does neither.
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto word_end = [&](char c) {
+        return space(c) || c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' ||
+               c == ')';
+    };
+    std::string words;
+    std::size_t opened = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\'') {
+            const char before = i == 0 ? ' ' : text[i - 1];
+            const char after = i + 1 < text.size() ? text[i + 1] : ' ';
+            if (opened == std::string_view::npos && (space(before) || before == '(') &&
+                !space(after)) {
+                opened = i;
+                continue;
+            }
+            if (opened != std::string_view::npos && !space(before) && word_end(after)) {
+                opened = std::string_view::npos;
+                words += ' ';
+                continue;
+            }
+        }
+        if (opened == std::string_view::npos)
+            words += c;
     }
-    const std::string_view line_error = unquoted;
-    const bool exists = contains_ci(line_error, "already exist");
-    const bool used = contains_ci(line_error, "already used");
-    if (!exists && !used)
+    // A name never closed was no name: its words count.
+    if (opened != std::string_view::npos)
+        words.append(text.substr(opened + 1));
+    return words;
+}
+
+LineErrorKind classify_line_error(std::string_view text) {
+    // What the line is about, without the name it quotes: a ledger named "Voucher Traders"
+    // that exists is a master, not the voucher.
+    const std::string words = line_error_words(text);
+    if (!contains_ci(words, "already exist"))
         return LineErrorKind::Other;
-    if (contains_ci(line_error, "voucher") || contains_ci(line_error, "remoteid"))
+    if (contains_ci(words, "voucher") || contains_ci(words, "remoteid"))
         return LineErrorKind::VoucherExists;
-    if (exists && (contains_ci(line_error, "ledger") || contains_ci(line_error, "unit") ||
-                   contains_ci(line_error, "stock item") || contains_ci(line_error, "stockitem")))
-        return LineErrorKind::MasterExists;
-    return LineErrorKind::Other;
+    return LineErrorKind::MasterExists;
 }
 
 LedgerCreateVerdict judge_ledger_create(const ImportResult& result) {
     LedgerCreateVerdict verdict;
-    if (result.errors == 0 && (result.created > 0 || result.altered > 0)) {
+    if (result.errors == 0 && (result.created > 0 || result.altered > 0) && !result.status_zero) {
         verdict.success = true;
         return verdict;
     }
     for (const std::string& line : result.line_errors)
-        if (contains_ci(line, "already exist")) {
+        if (contains_ci(line_error_words(line), "already exist")) {
             verdict.success = true;
             verdict.already_exists = true;
             return verdict;
@@ -729,11 +802,17 @@ LedgerCreateVerdict judge_ledger_create(const ImportResult& result) {
     if (result.exceptions > 0 && lines.empty())
         lines.push_back("Tally returned " + std::to_string(result.exceptions) +
                         " business-logic exception(s).");
-    verdict.message = lines.empty() ? "Tally rejected the ledger create" : join(lines, " | ");
+    if (lines.empty())
+        verdict.message =
+            result.status_zero ? std::string(kStatusZero) : "Tally rejected the ledger create";
+    else
+        verdict.message = join(lines, " | ");
     return verdict;
 }
 
 InvoicePushResult judge_invoice_push(const ImportResult& result) {
+    if (result.status_zero && result.line_errors.empty())
+        return {false, kStatusZero, false};
     long long masters = 0;
     bool voucher_exists = false;
     bool other = false;
@@ -778,6 +857,7 @@ BankVoucherOutcome interpret_bank_voucher_reply(const QString& reply) {
     long long created = 0;
     long long errors = 0;
     long long exceptions = 0;
+    bool refused = false;
     std::string line_error;
     try {
         const auto root = parse_reply(reply);
@@ -786,6 +866,7 @@ BankVoucherOutcome interpret_bank_voucher_reply(const QString& reply) {
         exceptions = read_count(*root, u"EXCEPTIONS");
         if (const Node* node = find_first(*root, u"LINEERROR"))
             line_error = utf8(node->text.trimmed());
+        refused = status_zero(*root);
     } catch (const Error&) {
         const QString upper = reply.toUpper();
         if (upper.contains(u"ALREADY EXISTS") || upper.contains(u"ALREADY USED"))
@@ -798,7 +879,7 @@ BankVoucherOutcome interpret_bank_voucher_reply(const QString& reply) {
         return {VoucherOutcome::Error, "Unreadable reply from Tally: " + head};
     }
     if (!line_error.empty()) {
-        const QString upper = QString::fromStdString(line_error).toUpper();
+        const QString upper = QString::fromStdString(line_error_words(line_error)).toUpper();
         if (upper.contains(u"ALREADY EXIST") || upper.contains(u"ALREADY USED"))
             return {VoucherOutcome::Duplicate, line_error};
         return {VoucherOutcome::Error, line_error};
@@ -806,6 +887,8 @@ BankVoucherOutcome interpret_bank_voucher_reply(const QString& reply) {
     if (errors > 0 || exceptions > 0)
         return {VoucherOutcome::Error, "Tally reported errors=" + std::to_string(errors) +
                                            " exceptions=" + std::to_string(exceptions)};
+    if (refused)
+        return {VoucherOutcome::Error, std::string(kStatusZero)};
     if (created > 0)
         return {VoucherOutcome::Ok, std::nullopt};
     return {VoucherOutcome::Error, "Tally accepted the request but created 0 vouchers"};

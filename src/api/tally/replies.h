@@ -15,8 +15,9 @@ namespace scrivara {
 // Every reader takes the decoded reply (decode_reply), cleans it with clean_xml itself and
 // parses it strictly; invalid XML throws InvalidData("Invalid XML from Tally: {e}").
 
-// Tally answered with an error in place of the data asked for (a LINEERROR without the
-// data, its no-company answer): a failed read, never an empty list.
+// Tally answered with an error in place of the data asked for (a header STATUS 0, as in its
+// no-company answer, a LINEERROR without the data, or an empty reply): a failed read, never
+// an empty list.
 class TallyReplyError : public Error {
 public:
     using Error::Error;
@@ -56,8 +57,9 @@ struct StockItemListEntry {
     std::optional<double> closing_value;
 };
 
-// Every LEDGER (STOCKITEM) element in document order; unnamed ones skipped. An empty
-// reply gives an empty list; a LINEERROR without a COLLECTION throws TallyReplyError.
+// Every LEDGER (STOCKITEM) element in document order; unnamed ones skipped. A well-formed
+// reply without any gives an empty list; an empty reply, a header STATUS 0 or a LINEERROR
+// without a COLLECTION throws TallyReplyError.
 [[nodiscard]] std::vector<LedgerListEntry> read_ledger_collection(const QString& reply);
 [[nodiscard]] std::vector<StockItemListEntry> read_stock_item_collection(const QString& reply);
 
@@ -73,8 +75,8 @@ struct VoucherRegisterRow {
     std::string remote_id;
 };
 
-// vch_type is the type that was asked for. A LINEERROR without a COLLECTION throws
-// TallyReplyError.
+// vch_type is the type that was asked for. An empty reply, a header STATUS 0 or a LINEERROR
+// without a COLLECTION throws TallyReplyError.
 [[nodiscard]] std::vector<VoucherRegisterRow> read_voucher_register(const QString& reply,
                                                                     const std::string& vch_type);
 
@@ -85,7 +87,8 @@ struct BankLedgerRow {
     std::string bank_details;
 };
 
-// Every named LEDGER element. A LINEERROR without any LEDGER throws TallyReplyError.
+// Every named LEDGER element. An empty reply, a header STATUS 0 or a LINEERROR without any
+// LEDGER throws TallyReplyError.
 [[nodiscard]] std::vector<BankLedgerRow> read_bank_ledgers(const QString& reply);
 
 // One line of Tally's Ledger Vouchers report.
@@ -98,7 +101,8 @@ struct BankLedgerLine {
 };
 
 // The DSPVCH elements directly under the root, one line per DSPVCHDATE; lines without
-// particulars are dropped. A LINEERROR without any DSPVCHDATE throws TallyReplyError.
+// particulars are dropped. An empty reply, a header STATUS 0 or a LINEERROR without any
+// DSPVCHDATE throws TallyReplyError.
 [[nodiscard]] std::vector<BankLedgerLine> read_ledger_vouchers(const QString& reply);
 
 struct LedgerDetails {
@@ -108,7 +112,7 @@ struct LedgerDetails {
 };
 
 // The details of the LEDGER whose NAME or REQNAME equals ledger_name in any letter case.
-// A LINEERROR without any LEDGER throws TallyReplyError.
+// An empty reply, a header STATUS 0 or a LINEERROR without any LEDGER throws TallyReplyError.
 [[nodiscard]] LedgerDetails read_ledger_details(const QString& reply,
                                                 const std::string& ledger_name);
 
@@ -123,18 +127,25 @@ struct ImportResult {
     std::vector<std::string> line_errors;   // every LINEERROR with text, in document order
     std::optional<std::string> status;      // text of the first STATUS
     std::optional<std::string> errors_text; // text of the first ERRORS
+    bool status_zero = false;               // the HEADER's STATUS reads 0: Tally refused
 };
 
 [[nodiscard]] ImportResult read_import_result(const QString& reply);
 
-// What a LINEERROR says.
+// What a LINEERROR says, read in its words outside the name it quotes: in "Ledger 'D'Souza
+// Traders' already exists." the name runs from the quotation mark that opens a word to the one
+// that closes a word, whatever apostrophes it holds.
 enum class LineErrorKind {
     Other,
     MasterExists,  // a ledger, unit or stock item already exists
-    VoucherExists, // the voucher itself already exists (or its number is already used)
+    VoucherExists, // the voucher itself already exists
 };
 [[nodiscard]] LineErrorKind classify_line_error(std::string_view line_error);
+// The line error without the name it quotes (see LineErrorKind).
+[[nodiscard]] std::string line_error_words(std::string_view line_error);
 
+// Success by the counts needs ERRORS 0, CREATED or ALTERED above 0 and no header STATUS 0;
+// a line error saying "already exist" is success too.
 struct LedgerCreateVerdict {
     bool success = false;
     bool already_exists = false; // success through a line error naming the ledger as existing
@@ -154,7 +165,8 @@ struct InvoicePushResult {
 // exceptions or line errors. Line errors naming existing masters are no failure when
 // they are all that came, Tally created or altered something and the error count is no
 // more than them; a line error naming the voucher as existing (and no other) means the
-// invoice was pushed before.
+// invoice was pushed before. Only "already exist" excuses a line error: a voucher number
+// "already used" is a failure. STATUS 0 without a line error is a failure.
 [[nodiscard]] InvoicePushResult judge_invoice_push(const ImportResult& result);
 
 enum class VoucherOutcome { Ok, Duplicate, Error };
@@ -165,7 +177,8 @@ struct BankVoucherOutcome {
 };
 
 // Judges the reply to one bank-voucher import (the decoded, uncleaned text). A reply that
-// cannot be read is an error unless it names the voucher as already there.
+// cannot be read is an error unless it names the voucher as already there; a header STATUS 0
+// without a line error is an error whatever the counts say.
 [[nodiscard]] BankVoucherOutcome interpret_bank_voucher_reply(const QString& reply);
 
 } // namespace scrivara

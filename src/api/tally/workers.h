@@ -43,7 +43,8 @@ namespace scrivara::tally {
 
 // Tally's ledger and stock-item exports as cache records. Throw InvalidData "Invalid XML from
 // Tally: {e}" for a text that is not XML, TallyReplyError for Tally's error answer in place
-// of the list. An empty or blank text gives an empty list.
+// of the list (a header STATUS 0, a LINEERROR without the list) and for an empty or blank
+// text, so a refusal never empties the cache. A well-formed empty list gives an empty list.
 [[nodiscard]] std::vector<CachedLedger> _parse_ledger_collection(const QString& xml_text);
 [[nodiscard]] std::vector<CachedStockItem> _parse_stock_item_collection(const QString& xml_text);
 

@@ -225,6 +225,12 @@ private slots:
         QVERIFY(!company.join(QLatin1Char(' ')).contains(QStringLiteral("COMPANY@NAME")));
         QVERIFY(ask("All Ledgers Cache")
                     .contains(QStringLiteral("LINEERROR=No company is open in Tally")));
+        // Tally's bare refusal: STATUS 0 over an empty DATA, for every request, by script too.
+        fake_->load_script(Json::parse(R"({"company": "", "no_company_reply": "status-0"})"));
+        const std::string bare = "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS>"
+                                 "</HEADER><BODY><DATA></DATA></BODY></ENVELOPE>";
+        for (const char* id : {"Active Company Only", "All Ledgers Cache", "BankLedgers"})
+            QCOMPARE(tally::_request_with_fallback(fake_->url(), export_of(id), {}, 5).body, bare);
     }
 
     void script_loads_books_and_replies() {

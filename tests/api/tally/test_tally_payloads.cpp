@@ -1,7 +1,9 @@
 #include "api/tally/payloads.h"
 
 #include "utils/errors.h"
+#include "utils/voucher_type.h"
 
+#include <QDomDocument>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -55,6 +57,42 @@ long long voucher_balance(const std::string& xml) {
         }
     }
     return sum;
+}
+
+// The entries of the voucher that break Tally's sign convention (a debit "Yes" with a
+// negative amount, a credit "No" with a positive one; zero on either side), as
+// "ENTRY LEDGER-OR-ITEM AMOUNT DEEMED" lines, and how many entries were looked at.
+QStringList convention_breaks(const std::string& xml, int* looked_at = nullptr) {
+    QDomDocument document;
+    if (!document.setContent(QString::fromStdString(xml)))
+        return {QStringLiteral("not XML")};
+    QStringList breaks;
+    int count = 0;
+    for (const char* tag :
+         {"ALLINVENTORYENTRIES.LIST", "LEDGERENTRIES.LIST", "ACCOUNTINGALLOCATIONS.LIST"}) {
+        const QDomNodeList entries = document.elementsByTagName(QString::fromLatin1(tag));
+        for (int i = 0; i < entries.count(); ++i) {
+            const QDomElement entry = entries.at(i).toElement();
+            ++count;
+            const QString deemed =
+                entry.firstChildElement(QStringLiteral("ISDEEMEDPOSITIVE")).text();
+            const QString amount = entry.firstChildElement(QStringLiteral("AMOUNT")).text();
+            const auto paise = paise_from_decimal(amount.toStdString());
+            const bool kept =
+                paise && ((*paise < 0 && deemed == u"Yes") || (*paise > 0 && deemed == u"No") ||
+                          (*paise == 0 && (deemed == u"Yes" || deemed == u"No")));
+            if (!kept) {
+                QString name = entry.firstChildElement(QStringLiteral("LEDGERNAME")).text();
+                if (name.isEmpty())
+                    name = entry.firstChildElement(QStringLiteral("STOCKITEMNAME")).text();
+                breaks << QStringLiteral("%1 %2 %3 %4")
+                              .arg(QString::fromLatin1(tag), name, amount, deemed);
+            }
+        }
+    }
+    if (looked_at)
+        *looked_at = count;
+    return breaks;
 }
 
 const char* kActiveCompany = R"(
@@ -555,6 +593,10 @@ private slots:
     void invoice_amounts_data();
     void invoice_amounts();
     void invoice_fields();
+    void vouchers_balance_data();
+    void vouchers_balance();
+    void invoices_refused_data();
+    void invoices_refused();
 };
 
 void TestTallyPayloads::builders_data() {
@@ -691,27 +733,78 @@ void TestTallyPayloads::escape() {
 
 void TestTallyPayloads::money_data() {
     QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("readable");
     QTest::addColumn<qlonglong>("paise");
-    QTest::newRow("text with separators and Dr") << QByteArray(R"("1,234.50 Dr")") << 123450LL;
-    QTest::newRow("parenthesised") << QByteArray("\"(500)\"") << 50000LL;
-    QTest::newRow("negative text") << QByteArray(R"("-12.50")") << -1250LL;
-    QTest::newRow("two points") << QByteArray(R"("1.2.3")") << 0LL;
-    QTest::newRow("inner minus") << QByteArray(R"("12-34")") << 0LL;
-    QTest::newRow("empty text") << QByteArray(R"("")") << 0LL;
-    QTest::newRow("null") << QByteArray("null") << 0LL;
-    QTest::newRow("half paisa rounds away from zero") << QByteArray("1.005") << 101LL;
-    QTest::newRow("negative half paisa") << QByteArray("-2.675") << -268LL;
-    QTest::newRow("float noise") << QByteArray("89.8") << 8980LL;
-    QTest::newRow("integer") << QByteArray("1770") << 177000LL;
-    QTest::newRow("leading point") << QByteArray(R"(".5")") << 50LL;
-    QTest::newRow("huge text is no amount") << QByteArray(R"("12345678901234567890")") << 0LL;
+    const auto row = [](const char* name, const char* json, std::optional<qlonglong> paise) {
+        QTest::newRow(name) << QByteArray(json) << paise.has_value() << paise.value_or(0);
+    };
+    row("sign and a space", R"("+ 500")", 50000);
+    row("space between digit groups", R"("1 234.50")", 123450);
+    row("comma between digit groups", R"("1,234.50")", 123450);
+    row("negative", R"("-500")", -50000);
+    row("a side instead of a sign", R"("500 Cr")", std::nullopt);
+    row("debit side", R"("1,234.50 Dr")", std::nullopt);
+    row("currency word before", R"("Rs. 1,180.00")", 118000);
+    row("currency sign before", R"("₹1,180.00")", 118000);
+    row("currency code before", R"("INR 1180")", 118000);
+    row("currency code after", R"("1180 INR")", 118000);
+    row("sign, currency sign and spaces", R"("- ₹ 500")", -50000);
+    row("currency then sign", R"("Rs.-500")", -50000);
+    row("rupees only", R"("Rs.1,180/-")", 118000);
+    row("no-break space between groups",
+        "\"1\xc2\xa0"
+        "234\"",
+        123400);
+    row("Indian groups", R"("1,23,456.50")", 12345650);
+    row("exponent", R"(" 12e2 ")", 120000);
+    row("empty", R"("")", std::nullopt);
+    row("blank", R"("  ")", std::nullopt);
+    row("letters", R"("abc")", std::nullopt);
+    row("a word starting like a currency", R"("Refund 500")", std::nullopt);
+    row("parenthesised", "\"(500)\"", std::nullopt);
+    row("two points", R"("1.2.3")", std::nullopt);
+    row("inner minus", R"("12-34")", std::nullopt);
+    row("two signs", R"("--5")", std::nullopt);
+    row("two numbers", R"("500 1000")", std::nullopt);
+    row("group too short", R"("1,2")", std::nullopt);
+    row("empty group", R"("1,,2")", std::nullopt);
+    row("mixed group sizes", R"("12,345,67,890")", std::nullopt);
+    row("null", "null", std::nullopt);
+    row("boolean", "true", std::nullopt);
+    row("half paisa rounds away from zero", "1.005", 101);
+    row("negative half paisa", "-2.675", -268);
+    row("float noise", "89.8", 8980);
+    row("integer", "1770", 177000);
+    row("leading point", R"(".5")", 50);
+    row("huge text is no amount", R"("12345678901234567890")", std::nullopt);
+    row("huge number is no amount", "1e300", std::nullopt);
 }
 
+// One reader for every use: the amount, the voucher type of a statement line and the
+// direction its voucher books agree, and an amount that cannot be read is never booked.
 void TestTallyPayloads::money() {
     QFETCH(QByteArray, json);
+    QFETCH(bool, readable);
     QFETCH(qlonglong, paise);
     const Json value = Json::parse(json.toStdString());
-    QCOMPARE(static_cast<qlonglong>(amount_paise(&value)), paise);
+    const std::optional<std::int64_t> read = read_amount(value);
+    QCOMPARE(read.has_value(), readable);
+    if (readable)
+        QCOMPARE(static_cast<qlonglong>(*read), paise);
+    const bool money_in = readable && paise > 0;
+    QCOMPARE(classify_voucher_type(QStringLiteral("NEFT ACME TRADERS"), value),
+             money_in ? BankVoucherType::Receipt : BankVoucherType::Payment);
+    if (!readable) {
+        QVERIFY_THROWS_EXCEPTION(
+            InvalidArgument,
+            (void)get_bank_voucher_xml(bank("id", "Contra", "2024-04-05", value, "Cash")));
+        return;
+    }
+    const QString contra =
+        squash(get_bank_voucher_xml(bank("id", "Contra", "2024-04-05", value, "Cash")));
+    const QString bank_debited = QStringLiteral("<LEDGERNAME>HDFC Bank</LEDGERNAME>\n"
+                                                "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>");
+    QCOMPARE(contra.contains(bank_debited), money_in);
     QCOMPARE(format_paise(-40), std::string("-0.40"));
     QCOMPARE(format_paise(0), std::string("0.00"));
     QCOMPARE(format_paise(-123450), std::string("-1234.50"));
@@ -1045,6 +1138,8 @@ void TestTallyPayloads::invoice_amounts() {
         QVERIFY2(!text.contains(part), qPrintable(part));
     QVERIFY(well_formed(xml));
     QCOMPARE(voucher_balance(xml), 0LL);
+    const QStringList breaks = convention_breaks(xml);
+    QVERIFY2(breaks.isEmpty(), qPrintable(breaks.join(u'\n')));
 }
 
 void TestTallyPayloads::invoice_fields() {
@@ -1076,6 +1171,131 @@ void TestTallyPayloads::invoice_fields() {
     QVERIFY(!bare.contains(u"REMOTEID"));
     QVERIFY(bare.contains(u"<LEDGERNAME>Unknown Party</LEDGERNAME>"));
     QCOMPARE(voucher_balance(get_unified_voucher_xml(Json::array(), "")), 0LL);
+}
+
+// Every voucher built adds up to exactly zero in paise, and each entry keeps the sign
+// convention, whatever the signs and roundings of its lines and taxes.
+void TestTallyPayloads::vouchers_balance_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("present");
+    QTest::newRow("plain") << QByteArray(R"({"total_amount": 1180, "cgst_amount": 90,
+        "sgst_amount": 90, "line_items": [{"item_name": "Bolts", "amount": 1000}]})")
+                           << QStringList{QStringLiteral("<LEDGERNAME>CGST</LEDGERNAME>")};
+    QTest::newRow("discount line")
+        << QByteArray(R"({"total_amount": "1,062.00", "cgst_amount": 81, "sgst_amount": 81,
+            "line_items": [{"item_name": "Bolts", "amount": 1000},
+                           {"item_name": "Discount", "amount": "-100"}]})")
+        << QStringList{QStringLiteral("<STOCKITEMNAME>Discount</STOCKITEMNAME>\n"
+                                      "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE>"),
+                       QStringLiteral("<AMOUNT>100.00</AMOUNT>")};
+    QTest::newRow("negative tax") << QByteArray(R"({"total_amount": 990, "cgst_amount": -10,
+            "line_items": [{"item_name": "Bolts", "amount": 1000}]})")
+                                  << QStringList{QStringLiteral(
+                                         "<LEDGERNAME>CGST</LEDGERNAME>\n<ISDEEMEDPOSITIVE>No"
+                                         "</ISDEEMEDPOSITIVE>\n<ISPARTYLEDGER>No</ISPARTYLEDGER>\n"
+                                         "<AMOUNT>10.00</AMOUNT>")};
+    QTest::newRow("negative tax without lines")
+        << QByteArray(R"({"total_amount": 990, "igst_amount": "-10"})")
+        << QStringList{QStringLiteral("<LEDGERNAME>IGST</LEDGERNAME>")};
+    QTest::newRow("zero tax") << QByteArray(R"({"total_amount": 1000, "cgst_amount": 0,
+        "sgst_amount": "", "igst_amount": null, "line_items": [{"amount": 1000}]})")
+                              << QStringList{};
+    QTest::newRow("10.005 + 10.005")
+        << QByteArray(R"({"total_amount": 20.01,
+            "line_items": [{"amount": 10.005}, {"amount": "10.005"}]})")
+        << QStringList{QStringLiteral("<AMOUNT>-10.01</AMOUNT>"),
+                       QStringLiteral("<LEDGERNAME>Round Off ( + / - )</LEDGERNAME>\n"
+                                      "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE>\n"
+                                      "<ISPARTYLEDGER>No</ISPARTYLEDGER>\n<AMOUNT>0.01</AMOUNT>")};
+    QByteArray many = R"({"total_amount": "Rs. 1,966.65", "cgst_amount": 150,
+        "sgst_amount": "150.00", "line_items": [)";
+    for (int i = 0; i < 50; ++i)
+        many += QByteArray(i ? "," : "") + R"({"item_name": "Washer )" + QByteArray::number(i) +
+                R"(", "amount": 33.333, "rate": "₹33.333"})";
+    many += "]}";
+    QTest::newRow("many lines") << many
+                                << QStringList{
+                                       QStringLiteral("<STOCKITEMNAME>Washer 49</STOCKITEMNAME>")};
+    QTest::newRow("credit note")
+        << QByteArray(R"({"total_amount": -1180, "cgst_amount": -90, "sgst_amount": -90,
+            "line_items": [{"item_name": "Return", "amount": -1000}]})")
+        << QStringList{QStringLiteral("<ISPARTYLEDGER>Yes</ISPARTYLEDGER>\n<AMOUNT>-1180.00")};
+}
+
+void TestTallyPayloads::vouchers_balance() {
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, present);
+    const std::string xml = get_unified_voucher_xml(Json::parse(data.toStdString()), "v1");
+    QVERIFY(well_formed(xml));
+    QCOMPARE(voucher_balance(xml), 0LL);
+    int looked_at = 0;
+    const QStringList breaks = convention_breaks(xml, &looked_at);
+    QVERIFY2(breaks.isEmpty(), qPrintable(breaks.join(u'\n')));
+    QVERIFY(looked_at >= 2);
+    const QString text = squash(xml);
+    for (const QString& part : present)
+        QVERIFY2(text.contains(part), qPrintable(part + QStringLiteral("\n---\n") + text));
+}
+
+// An invoice whose amounts cannot be read, or whose total is off by more than a round-off,
+// is refused with the reason, not booked with the difference as round-off.
+void TestTallyPayloads::invoices_refused_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("message"); // empty: built
+    const QString prefix = QStringLiteral("The invoice totals do not add up: ");
+    const QByteArray line = R"("line_items": [{"amount": 1000}])";
+    QTest::newRow("total unreadable")
+        << QByteArray(R"({"total_amount": "abc", )" + line + "}")
+        << prefix + QStringLiteral("the total 'abc' is not an amount.");
+    QTest::newRow("total with a side")
+        << QByteArray(R"({"totals": {"grand_total": "1,000.00 Cr"}, )" + line + "}")
+        << prefix + QStringLiteral("the total '1,000.00 Cr' is not an amount.");
+    QTest::newRow("tax unreadable")
+        << QByteArray(R"({"total_amount": 1000, "sgst_amount": "nine", )" + line + "}")
+        << prefix + QStringLiteral("SGST 'nine' is not an amount.");
+    QTest::newRow("line amount unreadable")
+        << QByteArray(R"({"total_amount": 1000, "line_items": [{"amount": 500},
+                         {"taxable_value": "5OO"}]})")
+        << prefix + QStringLiteral("the amount of line 2 '5OO' is not an amount.");
+    QTest::newRow("rate unreadable")
+        << QByteArray(R"({"total_amount": 1000, "line_items": [{"amount": 1000,
+                         "rate": "ten"}]})")
+        << prefix + QStringLiteral("the rate of line 1 'ten' is not an amount.");
+    QTest::newRow("total above by 1.01")
+        << QByteArray(R"({"total_amount": 1001.01, )" + line + "}")
+        << prefix + QStringLiteral("the total 1001.01 differs from the lines and taxes (1000.00) "
+                                   "by 1.01, more than the 1.00 a round-off may take.");
+    QTest::newRow("total below by 1.01")
+        << QByteArray(R"({"total_amount": 998.99, )" + line + "}")
+        << prefix + QStringLiteral("the total 998.99 differs from the lines and taxes (1000.00) "
+                                   "by -1.01, more than the 1.00 a round-off may take.");
+    QTest::newRow("no total beside lines")
+        << QByteArray("{" + line + "}")
+        << prefix + QStringLiteral("it has lines or taxes but no total.");
+    QTest::newRow("no total beside a tax")
+        << QByteArray(R"({"total_amount": " ", "cgst_amount": 18})")
+        << prefix + QStringLiteral("it has lines or taxes but no total.");
+    QTest::newRow("total above by 1.00 is a round-off")
+        << QByteArray(R"({"total_amount": 1001, )" + line + "}") << QString();
+    QTest::newRow("total below by 1.00 is a round-off")
+        << QByteArray(R"({"total_amount": 999, )" + line + "}") << QString();
+    QTest::newRow("nothing at all is an empty voucher") << QByteArray("{}") << QString();
+}
+
+void TestTallyPayloads::invoices_refused() {
+    QFETCH(QByteArray, data);
+    QFETCH(QString, message);
+    const Json fields = Json::parse(data.toStdString());
+    if (message.isEmpty()) {
+        QCOMPARE(voucher_balance(get_unified_voucher_xml(fields, "v1")), 0LL);
+        return;
+    }
+    try {
+        (void)get_unified_voucher_xml(fields, "v1");
+        QFAIL("the invoice was built");
+    } catch (const InvalidArgument& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), message);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTallyPayloads)

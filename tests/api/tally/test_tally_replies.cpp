@@ -96,6 +96,8 @@ private slots:
     void ledger_vouchers();
     void ledger_details();
     void error_replies();
+    void refusals_data();
+    void refusals();
     void import_results_data();
     void import_results();
     void bank_voucher_replies_data();
@@ -193,6 +195,15 @@ void TestTallyReplies::clean_xml_long_references() {
     for (int i = 0; i < 200'000; ++i)
         many += QStringLiteral("&#12");
     QCOMPARE(clean_xml(many), many);
+    // Declarations opened and never closed: 3 MiB of them, kept as they are; closed once at
+    // the very end, the first opening takes everything up to the close with it.
+    QString openings;
+    while (openings.size() < 3 * 1024 * 1024)
+        openings += QStringLiteral("<?xml ");
+    QCOMPARE(clean_xml(openings), openings.trimmed());
+    QCOMPARE(clean_xml(QStringLiteral("<A/>") + openings + QStringLiteral("?><B/>")),
+             QStringLiteral("<A/><B/>"));
+    QCOMPARE(clean_xml(openings + QStringLiteral(">x")), openings + QStringLiteral(">x"));
     QVERIFY2(timer.elapsed() < 10'000, "clean_xml is not linear");
 }
 
@@ -255,8 +266,12 @@ void TestTallyReplies::ledger_collection() {
     }
     QCOMPARE(read_ledger_collection(reply("reply_all_ledgers_latin1.xml"))[0].parent_group,
              std::optional<std::string>("Caisse g\xc3\xa9n\xc3\xa9rale"));
-    QVERIFY(read_ledger_collection(QString()).empty());
-    QVERIFY(read_ledger_collection(QStringLiteral(" <?xml version=\"1.0\"?>\n ")).empty());
+    // A well-formed reply with an empty list is an empty list.
+    QVERIFY(read_ledger_collection(
+                QStringLiteral("<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS>"
+                               "</HEADER><BODY><DATA><COLLECTION/></DATA></BODY>"
+                               "</ENVELOPE>"))
+                .empty());
     // The root itself can be the ledger.
     QCOMPARE(read_ledger_collection(QStringLiteral("<LEDGER NAME=\"Solo\"/>")).size(),
              std::size_t(1));
@@ -345,7 +360,7 @@ void TestTallyReplies::ledger_vouchers() {
     QCOMPARE(flat.size(), std::size_t(2));
     QCOMPARE(flat[0].particulars, std::string("X"));
     QCOMPARE(flat[1].date, std::string("2-Apr"));
-    QVERIFY(read_ledger_vouchers(QString()).empty());
+    QVERIFY_THROWS_EXCEPTION(TallyReplyError, (void)read_ledger_vouchers(QString()));
     QVERIFY(read_ledger_vouchers(QStringLiteral("<ENVELOPE HEADER=\"x\"></ENVELOPE>")).empty());
 }
 
@@ -390,6 +405,71 @@ void TestTallyReplies::error_replies() {
                                 "NAME=\"A\"/></COLLECTION></ENVELOPE>"))
                  .size(),
              std::size_t(1));
+}
+
+// Tally's refusals and replies with nothing in them: every reader fails (never an empty
+// list) and no writer counts them as done.
+void TestTallyReplies::refusals_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("message");
+    const QString status_zero = QStringLiteral(
+        "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)");
+    const QString empty = QStringLiteral("Tally returned an empty reply");
+    QTest::newRow("no company: STATUS 0 over empty DATA")
+        << QStringLiteral("<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER>"
+                          "<BODY><DATA></DATA></BODY></ENVELOPE>")
+        << status_zero;
+    QTest::newRow("STATUS 0 with white space, beside data")
+        << QStringLiteral("<ENVELOPE><HEADER><STATUS> 0 </STATUS></HEADER><BODY><DATA>"
+                          "<COLLECTION><LEDGER NAME=\"A\"/><STOCKITEM NAME=\"B\"/><VOUCHER>"
+                          "<VOUCHERNUMBER>1</VOUCHERNUMBER></VOUCHER></COLLECTION>"
+                          "<DSPVCHDATE>1</DSPVCHDATE><CREATED>1</CREATED></DATA></BODY>"
+                          "</ENVELOPE>")
+        << status_zero;
+    QTest::newRow("empty") << QString() << empty;
+    QTest::newRow("blank") << QStringLiteral(" \r\n\t ") << empty;
+    QTest::newRow("declaration only") << QStringLiteral("<?xml version=\"1.0\"?>\n") << empty;
+    QTest::newRow("unreadable") << QStringLiteral("<html>busy") << QString();
+}
+
+void TestTallyReplies::refusals() {
+    QFETCH(QString, reply);
+    QFETCH(QString, message);
+    const std::function<void()> readers[] = {
+        [&] { (void)read_ledger_collection(reply); },
+        [&] { (void)read_stock_item_collection(reply); },
+        [&] { (void)read_voucher_register(reply, "Payment"); },
+        [&] { (void)read_bank_ledgers(reply); },
+        [&] { (void)read_ledger_vouchers(reply); },
+        [&] { (void)read_ledger_details(reply, "A"); },
+    };
+    int index = 0;
+    for (const auto& read : readers) {
+        ++index;
+        try {
+            read();
+            QFAIL(qPrintable(QStringLiteral("reader %1 read a refusal").arg(index)));
+        } catch (const Error& e) {
+            if (!message.isEmpty())
+                QCOMPARE(QString::fromUtf8(e.what()), message);
+        }
+    }
+    try {
+        QCOMPARE(read_active_company(reply), std::nullopt);
+    } catch (const Error&) {
+    }
+    std::optional<ImportResult> result;
+    try {
+        result = read_import_result(reply);
+    } catch (const Error&) {
+    }
+    if (result) {
+        QVERIFY(!judge_invoice_push(*result).success);
+        QVERIFY(!judge_ledger_create(*result).success);
+        if (!message.isEmpty())
+            QCOMPARE(QString::fromStdString(judge_invoice_push(*result).message), message);
+    }
+    QCOMPARE(interpret_bank_voucher_reply(reply).outcome, VoucherOutcome::Error);
 }
 
 void TestTallyReplies::import_results_data() {
@@ -441,6 +521,40 @@ void TestTallyReplies::import_results_data() {
         << QStringLiteral("Tally rejected the ledger create");
     QTest::newRow("counts with white space") << QStringLiteral("<R><CREATED>\n 2 \n</CREATED></R>")
                                              << true << false << pushed << true << QString();
+    // A line error is read by its words outside the name it quotes, whatever the name holds.
+    QTest::newRow("existing ledger with an apostrophe, voucher created")
+        << QStringLiteral("<R><LINEERROR>Ledger 'D'Souza Traders' already exists.</LINEERROR>"
+                          "<CREATED>1</CREATED><ERRORS>1</ERRORS></R>")
+        << true << false << pushed << true << QString();
+    QTest::newRow("existing stock item and unit with apostrophes, voucher created")
+        << QStringLiteral("<R><LINEERROR>Stock Item 'Men's Shirt' already exists.</LINEERROR>"
+                          "<LINEERROR>Unit 'Pc's' already exists.</LINEERROR>"
+                          "<CREATED>1</CREATED><ERRORS>2</ERRORS></R>")
+        << true << false << pushed << true << QString();
+    QTest::newRow("existing voucher whose id holds an apostrophe")
+        << QStringLiteral("<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><LINEERROR>Voucher with "
+                          "REMOTEID 'D'Souza-01' already exists.</LINEERROR><ERRORS>1</ERRORS>"
+                          "</ENVELOPE>")
+        << true << true << QStringLiteral("Voucher already present in Tally") << true << QString();
+    QTest::newRow("a voucher number already used is a failure")
+        << QStringLiteral("<R><LINEERROR>Voucher number 'PUR-7' already used</LINEERROR>"
+                          "<ERRORS>1</ERRORS></R>")
+        << false << false << QStringLiteral("Voucher number 'PUR-7' already used") << false
+        << QStringLiteral("Voucher number 'PUR-7' already used");
+    QTest::newRow("the phrase inside a quoted name says nothing")
+        << QStringLiteral("<R><LINEERROR>Ledger 'Already Existing Traders' does not exist!"
+                          "</LINEERROR><ERRORS>1</ERRORS></R>")
+        << false << false << QStringLiteral("Ledger 'Already Existing Traders' does not exist!")
+        << false << QStringLiteral("Ledger 'Already Existing Traders' does not exist!");
+    QTest::newRow("STATUS 0 alone after a create")
+        << QStringLiteral("<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><CREATED>1</CREATED>"
+                          "</ENVELOPE>")
+        << false << false
+        << QStringLiteral(
+               "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)")
+        << false
+        << QStringLiteral(
+               "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)");
 }
 
 void TestTallyReplies::import_results() {
@@ -484,6 +598,20 @@ void TestTallyReplies::bank_voucher_replies_data() {
         << QStringLiteral("<R><LINEERROR> Voucher number "
                           "'BNK-1' already used </LINEERROR></R>")
         << duplicate << QStringLiteral("Voucher number 'BNK-1' already used");
+    QTest::newRow("existing voucher whose id holds an apostrophe")
+        << QStringLiteral("<R><LINEERROR>Voucher with REMOTEID 'O'Brien-1' already exists."
+                          "</LINEERROR></R>")
+        << duplicate << QStringLiteral("Voucher with REMOTEID 'O'Brien-1' already exists.");
+    QTest::newRow("the phrase inside a quoted name says nothing")
+        << QStringLiteral("<R><LINEERROR>Ledger 'Already Existing Traders' does not exist!"
+                          "</LINEERROR><ERRORS>1</ERRORS></R>")
+        << error << QStringLiteral("Ledger 'Already Existing Traders' does not exist!");
+    QTest::newRow("STATUS 0 alone is no booking")
+        << QStringLiteral("<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><CREATED>1</CREATED>"
+                          "</ENVELOPE>")
+        << error
+        << QStringLiteral(
+               "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)");
     QTest::newRow("empty") << QString() << error << QStringLiteral("empty response from Tally");
     QTest::newRow("unreadable naming a duplicate")
         << QStringLiteral("<R>voucher ALREADY EXISTS") << duplicate

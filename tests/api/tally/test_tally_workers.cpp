@@ -385,19 +385,26 @@ private slots:
     void reading_workers_report_error_replies_data() {
         QTest::addColumn<QString>("worker");
         QTest::addColumn<bool>("reachable");
+        QTest::addColumn<bool>("bare_refusal");
         for (const char* name : {"register", "bank ledgers", "ledger vouchers", "raw"}) {
             QTest::newRow((std::string(name) + ", no company open").c_str())
-                << QString::fromLatin1(name) << true;
+                << QString::fromLatin1(name) << true << false;
+            QTest::newRow((std::string(name) + ", no company open, STATUS 0 alone").c_str())
+                << QString::fromLatin1(name) << true << true;
             QTest::newRow((std::string(name) + ", unreachable").c_str())
-                << QString::fromLatin1(name) << false;
+                << QString::fromLatin1(name) << false << false;
         }
     }
     void reading_workers_report_error_replies() {
         QFETCH(QString, worker);
         QFETCH(bool, reachable);
+        QFETCH(bool, bare_refusal);
         FakeTallyServer fake;
         fake.set_company("");
-        fake.set_reply(Kind::Other, Reply::text(500, "boom"));
+        if (bare_refusal)
+            fake.set_no_company_reply(FakeTallyServer::NoCompanyReply::Status0);
+        else
+            fake.set_reply(Kind::Other, Reply::text(500, "boom"));
         std::uint16_t port = test_support::closed_loopback_port();
         if (reachable) {
             fake.start();
@@ -444,9 +451,17 @@ private slots:
             thread = std::move(w);
         }
         QVERIFY(run_to_end(*thread));
+        if (worker == u"raw" && bare_refusal) {
+            // The raw request hands any answer on; its caller reads it.
+            QCOMPARE(data_signals, 1);
+            return;
+        }
         QCOMPARE(data_signals, 0);
         QVERIFY(!error.isEmpty());
-        if (reachable && worker != u"raw")
+        if (reachable && bare_refusal)
+            QCOMPARE(error, QStringLiteral("Tally returned an error: STATUS 0 without a message "
+                                           "(is a company open in Tally?)"));
+        else if (reachable && worker != u"raw")
             QCOMPARE(error, QStringLiteral("Tally returned an error: No company is open in Tally"));
         else if (reachable)
             QVERIFY2(error.startsWith(u"HTTP 500"), qPrintable(error));
@@ -577,25 +592,46 @@ private slots:
 
     void ledger_sync_failures_keep_the_cache_data() {
         QTest::addColumn<Reply>("reply");
+        QTest::addColumn<int>("no_company"); // 0: a company is open; 1: LINEERROR; 2: STATUS 0
         QTest::addColumn<QString>("message");
         QTest::newRow("no company open")
-            << Reply::text(200, "") << "Tally returned an error: No company is open in Tally";
-        QTest::newRow("HTTP 204") << Reply::text(204, "") << "Tally returned HTTP 204";
-        QTest::newRow("not XML") << Reply::text(200, "<ENVELOPE><COLLECTION>")
+            << Reply::text(200, "") << 1 << "Tally returned an error: No company is open in Tally";
+        QTest::newRow("no company open, STATUS 0 alone")
+            << Reply::text(200, "") << 2
+            << "Tally returned an error: STATUS 0 without a message (is a company open in Tally?)";
+        QTest::newRow("STATUS 0 beside a list")
+            << Reply::text(200, "<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><BODY><DATA>"
+                                "<COLLECTION><LEDGER NAME=\"A\"/></COLLECTION></DATA></BODY>"
+                                "</ENVELOPE>")
+            << 0 << "Tally returned an error: STATUS 0";
+        QTest::newRow("empty body") << Reply::text(200, "") << 0 << "Tally returned an empty reply";
+        QTest::newRow("blank body")
+            << Reply::text(200, " \r\n ") << 0 << "Tally returned an empty reply";
+        QTest::newRow("declaration only") << Reply::text(200, "<?xml version=\"1.0\"?>\n") << 0
+                                          << "Tally returned an empty reply";
+        QTest::newRow("HTTP 204") << Reply::text(204, "") << 0 << "Tally returned HTTP 204";
+        QTest::newRow("not XML") << Reply::text(200, "<ENVELOPE><COLLECTION>") << 0
                                  << "Invalid XML from Tally:";
-        QTest::newRow("unreachable") << Reply::dropped() << "";
+        QTest::newRow("unreachable") << Reply::dropped() << 0 << "";
     }
     void ledger_sync_failures_keep_the_cache() {
         QFETCH(Reply, reply);
+        QFETCH(int, no_company);
         QFETCH(QString, message);
         const QString company = QStringLiteral("Acme Co");
-        cache_->replace_ledgers(company, {{QStringLiteral("Old"), std::nullopt, 1.0}});
+        std::vector<CachedLedger> nine;
+        for (int i = 1; i <= 9; ++i)
+            nine.push_back({QStringLiteral("Ledger %1").arg(i), std::nullopt, 1.0});
+        cache_->replace_ledgers(company, nine);
         const auto synced_at = cache_->last_ledger_sync(company);
         FakeTallyServer fake;
-        if (message.startsWith(u"Tally returned an error"))
+        if (no_company != 0) {
             fake.set_company("");
-        else
+            if (no_company == 2)
+                fake.set_no_company_reply(FakeTallyServer::NoCompanyReply::Status0);
+        } else {
             fake.set_reply(Kind::Ledgers, reply);
+        }
         fake.start();
         LedgerCacheSyncWorker worker(QString::fromStdString(fake.host()), fake.port(), company,
                                      cache_);
@@ -606,15 +642,14 @@ private slots:
         QCOMPARE(failed.count(), 1);
         QVERIFY2(failed.at(0).at(0).toString().startsWith(message),
                  qPrintable(failed.at(0).at(0).toString()));
-        QCOMPARE(cache_->get_ledgers(company).size(), std::size_t{1});
+        QCOMPARE(cache_->get_ledgers(company).size(), std::size_t{9});
         QCOMPARE(cache_->last_ledger_sync(company), synced_at);
     }
 
-    void ledger_sync_of_an_empty_body_empties_the_list() {
+    void ledger_sync_of_an_empty_list_empties_the_cache() {
         const QString company = QStringLiteral("Acme Co");
         cache_->replace_ledgers(company, {{QStringLiteral("Old"), std::nullopt, 1.0}});
-        FakeTallyServer fake;
-        fake.set_reply(Kind::Ledgers, Reply::text(200, ""));
+        FakeTallyServer fake; // a company is open and has no ledgers
         fake.start();
         LedgerCacheSyncWorker worker(QString::fromStdString(fake.host()), fake.port(), company,
                                      cache_);
@@ -623,6 +658,24 @@ private slots:
         QCOMPARE(synced.count(), 1);
         QCOMPARE(synced.at(0).at(0).toInt(), 0);
         QVERIFY(cache_->get_ledgers(company).empty());
+    }
+
+    void stock_item_sync_keeps_the_cache_on_a_refusal() {
+        const QString company = QStringLiteral("Acme Co");
+        cache_->replace_stock_items(company, {{QStringLiteral("Bolts"), std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt}});
+        FakeTallyServer fake;
+        fake.set_company("");
+        fake.set_no_company_reply(FakeTallyServer::NoCompanyReply::Status0);
+        fake.start();
+        StockItemCacheSyncWorker worker(QString::fromStdString(fake.host()), fake.port(), company,
+                                        cache_);
+        QSignalSpy synced(&worker, &StockItemCacheSyncWorker::synced);
+        QSignalSpy failed(&worker, &StockItemCacheSyncWorker::failed);
+        QVERIFY(run_to_end(worker));
+        QCOMPARE(synced.count(), 0);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(cache_->get_stock_items(company).size(), std::size_t{1});
     }
 
     void stock_item_sync() {
