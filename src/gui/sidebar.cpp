@@ -217,6 +217,7 @@ SidebarWidget::SidebarWidget(QWidget* parent, bool tally_enabled)
 
     root->addSpacing(20);
     auto* stats = new QWidget(this);
+    stats->setObjectName(QStringLiteral("sidebarStats"));
     auto* stats_box = new QVBoxLayout(stats);
     stats_box->setContentsMargins(0, 0, 0, 0);
     stats_box->setSpacing(0);

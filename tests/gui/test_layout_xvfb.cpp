@@ -288,7 +288,9 @@ private slots:
             window.stack()->setCurrentIndex(index);
             QTest::qWait(60);
             faults << layout_faults(&window, what);
-            grab(&window, QStringLiteral("layout_") + what + QLatin1Char('_') + tag);
+            // Screenshots of the tightest size only: grabs are slow on a loaded X server.
+            if (size == QSize(960, 600))
+                grab(&window, QStringLiteral("layout_") + what + QLatin1Char('_') + tag);
         };
 
         const auto expect = [&](bool ok, const QString& fault) {
@@ -473,6 +475,21 @@ private slots:
                 box->setChecked(false);
                 sample(box, QStringLiteral("organize"));
             }
+        }
+        // The sidebar's statistics block lies on the sidebar's own face.
+        {
+            const QImage shot = grab(&window, QStringLiteral("layout_sidebar") +
+                                                  (dark ? QStringLiteral("_dark")
+                                                        : QStringLiteral("_light")));
+            QWidget* stats = nullptr;
+            for (QLabel* label : window.sidebar()->findChildren<QLabel*>())
+                if (label->text() == QStringLiteral("THIS MONTH"))
+                    stats = label->parentWidget();
+            QVERIFY(stats && stats != window.sidebar());
+            EXPECT_COLOR("statistics block",
+                         shot.pixelColor(stats->mapTo(&window, QPoint(stats->width() - 4,
+                                                                      stats->height() / 2))),
+                         key("SIDEBAR_BG"), 0);
         }
         window.close();
         // A box on the window background of a dialog.
