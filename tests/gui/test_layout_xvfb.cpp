@@ -5,6 +5,7 @@
 // palettes. Screenshots are kept under <build>/test_output.
 
 #include "api/keychain.h"
+#include "core/storage_manager.h"
 #include "fakes/support.h"
 #include "gui/about.h"
 #include "gui/dialogs/api_key_dialog.h"
@@ -45,6 +46,7 @@
 #include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 
@@ -240,6 +242,15 @@ private slots:
         ThemeManager::initialize(qApp);
         QVERIFY(write_file(home_->path() + QStringLiteral("/.scrivara/document_types.toml"),
                            kCatalog));
+        // One recorded document, so History can show its detail panel.
+        const QString file = home_->path() + QStringLiteral("/Invoice_Acme_2024.pdf");
+        QVERIFY(write_file(file, "%PDF-1.4 layout"));
+        StorageManager storage;
+        storage.save_document(file, QStringLiteral("Invoice"),
+                              Json::parse(R"({"vendor": "Acme Traders", "total": "1,200.00"})"),
+                              QStringLiteral("cloud"), QStringLiteral("model"), 1.5, file, 0.9,
+                              QStringLiteral("success"), std::nullopt, true,
+                              QStringLiteral("2024"), QStringLiteral("An invoice from Acme."));
     }
     void cleanupTestCase() { ThemeManager::apply_theme(false); }
 
@@ -331,6 +342,10 @@ private slots:
         visit(1, QStringLiteral("results"));
         visit(2, QStringLiteral("history"));
         ProcessedDocumentsPage* history = window.history_page();
+        QTRY_VERIFY_WITH_TIMEOUT(history->table->rowCount() > 0, 20000);
+        history->table->selectRow(0);
+        QTRY_VERIFY(history->detail_panel->isVisible());
+        visit(2, QStringLiteral("history_detail"));
         expect(history->status_combo->width() >= 120,
                QStringLiteral("status drop-down %1 wide").arg(history->status_combo->width()));
 
