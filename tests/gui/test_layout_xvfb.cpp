@@ -13,6 +13,7 @@
 #include "gui/dialogs/password_prompt_dialog.h"
 #include "gui/dialogs/tally_discovery_dialog.h"
 #include "gui/document_types_editor.h"
+#include "gui/drop_area.h"
 #include "gui/gui_support.h"
 #include "gui/main_window.h"
 #include "gui/option_card.h"
@@ -47,6 +48,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
 
@@ -337,6 +339,18 @@ private slots:
                                process->main_button->size());
             expect(process_scroll->viewport()->rect().contains(button),
                    QStringLiteral("main button out of reach at %1").arg(rect_text(button)));
+        }
+
+        // With files listed, during a batch.
+        {
+            DropArea* area = process->drop_area;
+            QSignalSpy intake(area, &DropArea::intake_finished);
+            const QStringList files{home_->path() + QStringLiteral("/Invoice_Acme_2024.pdf")};
+            area->_handle_paths(files);
+            QVERIFY(intake.wait(20000));
+            process->set_processing_state(true);
+            visit(0, QStringLiteral("process_files"));
+            process->set_processing_state(false);
         }
 
         visit(1, QStringLiteral("results"));
