@@ -25,6 +25,8 @@
 #include "gui/tally_page.h"
 #include "gui/theme_manager.h"
 #include "gui/window_config.h"
+#include "utils/decryption.h"
+#include "utils/paths.h"
 #include "gui/xvfb_support.h"
 
 #include <QAbstractSpinBox>
@@ -464,6 +466,17 @@ private slots:
         {
             ReviewDialog dialog(review_proposals());
             check(dialog, QStringLiteral("review"));
+        }
+        {
+            const QString fixtures = qEnvironmentVariable("SCRIVARA_FIXTURES_DIR");
+            QVERIFY(!fixtures.isEmpty());
+            QStringList files;
+            for (const char* f : {"office/rc4.doc", "pdf/user_aes256.pdf"})
+                files << fixtures + QLatin1Char('/') + QLatin1String(f);
+            const QString tmp = app_data_dir() + QStringLiteral("/tmp");
+            prepare_private_tmp_dir(tmp);
+            PasswordPromptDialog dialog(files, tmp);
+            check(dialog, QStringLiteral("password_prompt"));
         }
         for (const QString& fault : faults)
             qWarning("%s", qPrintable(fault));
