@@ -19,6 +19,7 @@
 #include "gui/option_card.h"
 #include "gui/process_page.h"
 #include "gui/processed_documents_page.h"
+#include "gui/results_screen.h"
 #include "gui/review_dialog.h"
 #include "gui/settings_page.h"
 #include "gui/sidebar.h"
@@ -356,6 +357,15 @@ private slots:
         }
 
         visit(1, QStringLiteral("results"));
+        {
+            const QList<FileStatusRecord> records{
+                {QStringLiteral("scan.pdf"), QStringLiteral("Invoice_Acme_2024.pdf"),
+                 file_status::success, std::nullopt},
+                {QStringLiteral("broken.pdf"), QString(), file_status::error, std::nullopt},
+                {QStringLiteral("seen.pdf"), QString(), file_status::skipped, std::nullopt}};
+            window.results_screen()->show_results({3, 1, 1, 1}, records);
+            visit(1, QStringLiteral("results_filled"));
+        }
         visit(2, QStringLiteral("history"));
         ProcessedDocumentsPage* history = window.history_page();
         QTRY_VERIFY_WITH_TIMEOUT(history->table->rowCount() > 0, 20000);
