@@ -37,11 +37,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -53,7 +51,6 @@
 #include <QTableWidget>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTextEdit>
 
 using namespace scrivara;
 using namespace scrivara::test_support;
@@ -214,7 +211,7 @@ QRect indicator_rect(QCheckBox* box, QWidget* window) {
 
 // How far the strongest pixel of the indicator's outline stands from the colour beside the box.
 int indicator_contrast(const QImage& shot, const QRect& indicator, const QColor& background) {
-    const QRect ring = indicator.adjusted(0, 0, 0, 0);
+    const QRect& ring = indicator;
     int best = 0;
     for (int x = ring.left(); x <= ring.right(); ++x)
         for (int y : {ring.top(), ring.top() + 1, ring.bottom() - 1, ring.bottom()})
