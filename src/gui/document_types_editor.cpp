@@ -203,7 +203,8 @@ DocumentTypesPage::DocumentTypesPage(const QString& toml_path, QWidget* parent)
 }
 
 void DocumentTypesPage::_create_ui() {
-    auto* root = new QVBoxLayout(this);
+    // A window too short for the details scrolls the page rather than squeezing its parts.
+    auto* root = new QVBoxLayout(ThemeManager::make_scrolling_body(this));
     root->setContentsMargins(ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_TOP,
                              ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_BOTTOM);
     root->setSpacing(ThemeManager::SPACING_MD);
@@ -283,7 +284,9 @@ QWidget* DocumentTypesPage::_create_centered_widget(QWidget* widget) {
 
 QWidget* DocumentTypesPage::_create_details_section() {
     auto* side = new QWidget(this);
-    auto* side_layout = new QVBoxLayout(side);
+    // The details scroll on their own: the splitter gives them no more than the window has,
+    // and the wrapped preview needs its full height at the width they get.
+    auto* side_layout = new QVBoxLayout(ThemeManager::make_scrolling_body(side));
     side_layout->setContentsMargins(0, 0, 0, 0);
 
     placeholder_ = new QLabel(QStringLiteral("← Select a document type to view details"), side);

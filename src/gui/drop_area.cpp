@@ -117,9 +117,13 @@ void IntakeScan::run() {
 
 // ---- empty state ----
 
+// A fixed minimum would override the column's own, and squeeze the glyph and the button.
+QSize EmptyState::minimumSizeHint() const {
+    return QFrame::minimumSizeHint().expandedTo(QSize(0, 260));
+}
+
 EmptyState::EmptyState(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("dropArea"));
-    setMinimumHeight(260);
     setAcceptDrops(true);
     setProperty("dragActive", false);
 

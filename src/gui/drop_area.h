@@ -62,6 +62,8 @@ class EmptyState final : public QFrame {
 public:
     explicit EmptyState(QWidget* parent = nullptr);
     [[nodiscard]] QPushButton* browse_button() const { return browse_; }
+    // At least 260 high, and never less than its column needs.
+    [[nodiscard]] QSize minimumSizeHint() const override;
     void set_drag_active(bool active);
 
 signals:

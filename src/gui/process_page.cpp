@@ -23,7 +23,8 @@ int progress_percent(int current, int total) {
 
 ProcessPage::ProcessPage(AppConfig& config, QWidget* parent) : QWidget(parent), config_(&config) {
     setObjectName(QStringLiteral("processPage"));
-    auto* root = new QVBoxLayout(this);
+    // A window too short for the page scrolls it rather than squeezing its parts.
+    auto* root = new QVBoxLayout(ThemeManager::make_scrolling_body(this));
     root->setContentsMargins(ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_TOP,
                              ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_BOTTOM);
     root->setSpacing(ThemeManager::SPACING_MD);
@@ -49,8 +50,8 @@ ProcessPage::ProcessPage(AppConfig& config, QWidget* parent) : QWidget(parent), 
     root->addWidget(options);
     root->addSpacing(ThemeManager::SPACING_SM);
 
-    auto* cards = new QHBoxLayout;
-    cards->setSpacing(12);
+    // The cards keep their minimum width and take further rows when one row cannot hold them.
+    auto* cards = new CardFlowLayout(12);
     card_rename = new OptionCard(QStringLiteral("Auto-rename"),
                                  QStringLiteral("Rename files using AI-extracted fields"),
                                  window_bool(config, {"processing", "auto_rename"}), this);

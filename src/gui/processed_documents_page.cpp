@@ -125,7 +125,8 @@ ProcessedDocumentsPage::~ProcessedDocumentsPage() {
 }
 
 void ProcessedDocumentsPage::_create_ui() {
-    auto* root = new QVBoxLayout(this);
+    // A window too short for the page scrolls it rather than squeezing its parts.
+    auto* root = new QVBoxLayout(ThemeManager::make_scrolling_body(this));
     root->setContentsMargins(ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_TOP,
                              ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_BOTTOM);
     root->setSpacing(ThemeManager::SPACING_LG);

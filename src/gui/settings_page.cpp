@@ -186,7 +186,10 @@ std::optional<int> parse_port_field(const QString& text) {
 SettingsPage::SettingsPage(std::shared_ptr<ConfigManager> config_manager, QWidget* parent)
     : QWidget(parent), config_manager_(std::move(config_manager)) {
     setObjectName(QStringLiteral("settingsPage"));
-    setMinimumSize(600, 560);
+    // The size a window of its own needs; inside the main window the stack decides and the
+    // sections scroll.
+    if (!parent)
+        setMinimumSize(600, 560);
     try {
         config_ = config_manager_->read();
     } catch (const std::exception& e) {

@@ -217,6 +217,7 @@ SidebarWidget::SidebarWidget(QWidget* parent, bool tally_enabled)
 
     root->addSpacing(20);
     auto* stats = new QWidget(this);
+    stats->setObjectName(QStringLiteral("sidebarStats"));
     auto* stats_box = new QVBoxLayout(stats);
     stats_box->setContentsMargins(0, 0, 0, 0);
     stats_box->setSpacing(0);
@@ -252,7 +253,8 @@ SidebarWidget::SidebarWidget(QWidget* parent, bool tally_enabled)
     success_bar_->setTextVisible(false);
     success_bar_->setFixedHeight(4);
     success_bar_->setStyleSheet(
-        QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: %1; } "
+        QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: %1; "
+                       "min-height: 4px; max-height: 4px; } "
                        "QProgressBar::chunk { border-radius: 2px; background: %2; }")
             .arg(c("SIDEBAR_BORDER"), c("SUCCESS")));
     stats_box->addWidget(success_bar_);

@@ -509,8 +509,14 @@ BankStatementTab::BankStatementTab(AppConfig& config, QWidget* parent)
     : TallyFetchTab(config, parent) {
     auto* layout = tab_layout(this);
     controls_ = new QWidget(this);
-    auto* row = new QHBoxLayout(controls_);
-    row->setContentsMargins(0, 0, 0, 0);
+    // The bank on a row of its own: with the dates and the button the row would not fit the
+    // window's minimum width.
+    auto* rows = new QVBoxLayout(controls_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    auto* bank_row = new QHBoxLayout;
+    auto* row = new QHBoxLayout;
+    rows->addLayout(bank_row);
+    rows->addLayout(row);
     banks_ = new QComboBox(controls_);
     banks_->setEditable(false);
     banks_->setMinimumWidth(200);
@@ -519,8 +525,9 @@ BankStatementTab::BankStatementTab(AppConfig& config, QWidget* parent)
     to_ = date_edit(range.second, controls_);
     fetch_ = new QPushButton(QStringLiteral("Fetch Transactions"), controls_);
     fetch_->setObjectName(QStringLiteral("primaryBtn"));
-    row->addWidget(new QLabel(QStringLiteral("Bank:"), controls_));
-    row->addWidget(banks_);
+    bank_row->addWidget(new QLabel(QStringLiteral("Bank:"), controls_));
+    bank_row->addWidget(banks_);
+    bank_row->addStretch();
     row->addWidget(new QLabel(QStringLiteral("From:"), controls_));
     row->addWidget(from_);
     row->addWidget(new QLabel(QStringLiteral("To:"), controls_));
@@ -673,7 +680,8 @@ void BankStatementTab::_on_bank_fetch_error(const QString& message) {
 
 TallyPage::TallyPage(AppConfig& config, QWidget* parent) : QWidget(parent), config_(&config) {
     setObjectName(QStringLiteral("tallyPage"));
-    auto* layout = new QVBoxLayout(this);
+    // A window too short for the page scrolls it rather than squeezing its parts.
+    auto* layout = new QVBoxLayout(ThemeManager::make_scrolling_body(this));
     layout->setContentsMargins(ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_TOP,
                                ThemeManager::CONTENT_MARGIN, ThemeManager::CONTENT_BOTTOM);
     layout->setSpacing(ThemeManager::SPACING_MD);

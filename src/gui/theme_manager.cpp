@@ -1,6 +1,8 @@
 #include "gui/theme_manager.h"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QScrollArea>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -11,7 +13,10 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QPointer>
 #include <QRegularExpression>
 
@@ -390,9 +395,67 @@ void ThemeManager::_apply_palette() {
     QApplication::setPalette(palette);
 }
 
+namespace {
+
+// Draws check boxes from the theme's colours: the native indicator takes its outline from
+// the palette's window colour, which leaves unticked boxes near-invisible on the window in
+// the dark theme, and none at all where a sheet makes a box's background transparent.
+class ThemedStyle final : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_IndicatorCheckBox) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const bool ticked = option->state & State_On;
+        const bool partial = option->state & State_NoChange;
+        const bool hover = (option->state & State_MouseOver) && (option->state & State_Enabled);
+        const QColor accent = ThemeManager::qcolor(QStringLiteral("ACCENT"));
+        const QColor border = (ticked || partial || hover)
+                                  ? accent
+                                  : ThemeManager::qcolor(QStringLiteral("TEXT_TERTIARY"));
+        const QColor face =
+            (ticked || partial) ? accent : ThemeManager::qcolor(QStringLiteral("BASE"));
+        const int side = qMin(option->rect.width(), option->rect.height());
+        const QRectF box(option->rect.x() + (option->rect.width() - side) / 2.0 + 0.5,
+                         option->rect.y() + (option->rect.height() - side) / 2.0 + 0.5,
+                         side - 1.0, side - 1.0);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        if (!(option->state & State_Enabled))
+            painter->setOpacity(0.5);
+        painter->setPen(QPen(border, 1.0));
+        painter->setBrush(face);
+        painter->drawRoundedRect(box, 3.0, 3.0);
+        QPen mark(Qt::white, qMax(1.5, side / 8.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter->setPen(mark);
+        painter->setBrush(Qt::NoBrush);
+        const auto at = [&box](double x, double y) {
+            return QPointF(box.left() + x * box.width(), box.top() + y * box.height());
+        };
+        if (ticked) {
+            const QPointF tick[] = {at(0.24, 0.52), at(0.43, 0.70), at(0.76, 0.32)};
+            painter->drawPolyline(tick, 3);
+        } else if (partial) {
+            painter->drawLine(at(0.27, 0.5), at(0.73, 0.5));
+        }
+        painter->restore();
+    }
+};
+
+} // namespace
+
 void ThemeManager::_apply_stylesheet() {
-    if (QApplication* app = target_app())
+    if (QApplication* app = target_app()) {
+        // Once: setting a style repolishes every widget.
+        static bool styled = false;
+        if (!styled) {
+            styled = true;
+            QApplication::setStyle(new ThemedStyle);
+        }
         app->setStyleSheet(build_stylesheet());
+    }
 }
 
 // The sheet is a resource: its placeholders ${KEY} take the colour of KEY, ${RADIUS_*} the
@@ -480,6 +543,41 @@ QFrame* ThemeManager::make_hseparator(QWidget* parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     return line;
+}
+
+namespace {
+
+// Asks the scroll area for its layout's minimum height at a width, not the preferred one,
+// so the view scrolls only when the minimum does not fit.
+class ScrollingBody final : public QWidget {
+public:
+    using QWidget::QWidget;
+    [[nodiscard]] int heightForWidth(int width) const override {
+        if (const auto* box = qobject_cast<const QBoxLayout*>(layout())) {
+            const int height = const_cast<QBoxLayout*>(box)->minimumHeightForWidth(width);
+            if (height >= 0)
+                return height;
+        }
+        return QWidget::heightForWidth(width);
+    }
+};
+
+} // namespace
+
+QWidget* ThemeManager::make_scrolling_body(QWidget* page) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("pageScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new ScrollingBody(scroll);
+    body->setObjectName(QStringLiteral("pageBody"));
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    return body;
 }
 
 } // namespace scrivara

@@ -99,6 +99,10 @@ public:
     [[nodiscard]] static QLabel* make_muted_label(const QString& text = {},
                                                   QWidget* parent = nullptr);
     [[nodiscard]] static QFrame* make_hseparator(QWidget* parent = nullptr);
+    // Fills the page with a frameless view that scrolls vertically and returns the widget to
+    // lay the page out in: it gets the view's whole height when there is room, and never
+    // less than its layout's minimum, so a short window scrolls instead of squeezing.
+    [[nodiscard]] static QWidget* make_scrolling_body(QWidget* page);
 
 private:
     static void _set_theme_colors();
