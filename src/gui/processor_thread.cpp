@@ -2,6 +2,7 @@
 
 #include "api/backend_client.h"
 #include "api/keychain.h"
+#include "core/document_catalog.h"
 #include "core/storage_manager.h"
 #include "llm/base_provider.h"
 #include "utils/errors.h"
@@ -636,6 +637,15 @@ void ProcessorThread::run() {
 
 void ProcessorThread::run_batch() {
     auto config_manager = std::make_shared<ConfigManager>();
+    try {
+        // Before any request: a catalogue that cannot be used would fail every file after
+        // its upload was paid for.
+        check_document_types(config_manager->read());
+    } catch (const CatalogError& e) {
+        emit catalog_unusable(q(e.what()));
+        emit error_occurred(q(e.what()));
+        return;
+    }
     auto storage = std::make_shared<StorageManager>();
     const std::string mode = config_string(config_, {"llm", "processing_mode"}, "cloud");
     const bool cloud = mode == "cloud";

@@ -420,6 +420,24 @@ private slots:
         QCOMPARE(q(rows[1]["status"].get<std::string>()), u"success"_s);
     }
 
+    // A catalogue that is there but cannot be used fails the file with what is wrong with it.
+    void unusable_catalogue_is_named_per_file() {
+        Fixture f;
+        const QString catalogue = f.home->filePath(u".scrivara/document_types.toml"_s);
+        QVERIFY(test_support::write_file(
+            catalogue, "[[document_types]]\nname = \"Invoice\"\ndescription = 5\n"));
+
+        const ProcessingResult result =
+            f.orchestrator->process_single_file(f.input(u"a.pdf"_s), f.out);
+
+        QVERIFY(!result.success);
+        QCOMPARE(q(result.error.value_or("")),
+                 u"Could not load document types definition from "_s + catalogue +
+                     u": Invalid document type catalogue: document type 1 (\"Invoice\"), key "
+                     u"\"description\" must be a text, not a whole number"_s);
+        QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+    }
+
     // The settings are read for every file: an edit counts from the next one.
     void settings_edits_count_from_the_next_file() {
         Fixture f;

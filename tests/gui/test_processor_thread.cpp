@@ -66,7 +66,7 @@ class Recorder final : public QObject {
     Q_OBJECT
 public:
     struct Event {
-        QString kind; // "update", "progress", "complete", "error", "review", "log"
+        QString kind; // "update", "progress", "complete", "error", "catalogue", "review", "log"
         FileStatusUpdate update;
         BatchSummary summary;
         QList<RenameProposal> proposals;
@@ -92,6 +92,8 @@ public:
             add(QStringLiteral("error")).text = text;
             emit ended();
         });
+        connect(&runner, &ProcessorThread::catalog_unusable, this,
+                [this](const QString& text) { add(QStringLiteral("catalogue")).text = text; });
         connect(&runner, &ProcessorThread::review_required, this,
                 [this](const QList<RenameProposal>& p) {
                     add(QStringLiteral("review")).proposals = p;
@@ -417,6 +419,9 @@ void TestProcessorThread::start_failures_end_the_batch_data() {
                                          << "Backend connection failed: ";
     QTest::newRow("no catalogue") << "no-catalogue"
                                   << "Processing error: Could not load document types definition.";
+    QTest::newRow("catalogue entry of the wrong type")
+        << "bad-catalogue"
+        << "Could not load document types definition from ";
 }
 
 void TestProcessorThread::start_failures_end_the_batch() {
@@ -435,6 +440,11 @@ void TestProcessorThread::start_failures_end_the_batch() {
                             FakeResponse::json(401, {{"detail", "bad key"}}));
     if (setup == QStringLiteral("unreachable"))
         fake_->stop();
+    const bool bad_catalogue = setup == QStringLiteral("bad-catalogue");
+    if (bad_catalogue)
+        QVERIFY(test_support::write_file(
+            home_->filePath(QStringLiteral(".scrivara/document_types.toml")),
+            "[[document_types]]\nname = \"Invoice\"\ndescription = 5\n"));
 
     auto batch = runner({file}, config, /*with_client=*/setup == QStringLiteral("no-catalogue"));
     Recorder recorder(*batch);
@@ -443,6 +453,18 @@ void TestProcessorThread::start_failures_end_the_batch() {
     const auto errors = recorder.of(QStringLiteral("error"));
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().text.startsWith(message), qPrintable(errors.first().text));
+    // Refused before any request, the key check included; the window shows it in a box.
+    const auto catalogue = recorder.of(QStringLiteral("catalogue"));
+    QCOMPARE(catalogue.size(), bad_catalogue ? 1 : 0);
+    if (bad_catalogue) {
+        QCOMPARE(catalogue.first().text,
+                 message + home_->filePath(QStringLiteral(".scrivara/document_types.toml")) +
+                     QStringLiteral(": Invalid document type catalogue: document type 1 "
+                                    "(\"Invoice\"), key \"description\" must be a text, not a "
+                                    "whole number"));
+        QCOMPARE(errors.first().text, catalogue.first().text);
+        QCOMPARE(fake_->request_count(CloudEndpoint::ValidateKey), std::size_t(0));
+    }
     QVERIFY(recorder.of(QStringLiteral("complete")).isEmpty());
     QVERIFY(QFile::exists(file));
     if (setup != QStringLiteral("unreachable"))
