@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace scrivara {
@@ -60,7 +61,13 @@ ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> co
     filename_builder_ = std::make_unique<FilenameBuilder>(config_manager_.get());
 }
 
-ProcessingOrchestrator::~ProcessingOrchestrator() = default;
+ProcessingOrchestrator::~ProcessingOrchestrator() {
+    try {
+        finish_deferred_records();
+    } catch (...) {
+        // Each file's outcome has been logged; nothing may escape a destructor.
+    }
+}
 
 void ProcessingOrchestrator::_log(const std::string& line) const {
     if (log_callback_)
@@ -172,12 +179,72 @@ ProcessingResult ProcessingOrchestrator::finish_record(ProcessingResult result) 
     if (!result.pending_record)
         return result;
     const std::shared_ptr<PendingDocumentRecord> pending = std::move(result.pending_record);
+    const std::optional<Placement> placement = take_deferred_placement(pending);
     try {
         (void)storage_manager_->wait_for_record(pending);
         return result;
     } catch (const std::exception& e) {
-        return fail_file(result.file_path, resolve_folder_part(result.file_path), e.what(),
+        const std::string message = placement ? undo_placement(*placement, e.what()) : e.what();
+        return fail_file(result.file_path, resolve_folder_part(result.file_path), message,
                          result.processing_time, true);
+    }
+}
+
+std::optional<ProcessingOrchestrator::Placement> ProcessingOrchestrator::take_deferred_placement(
+    const std::shared_ptr<PendingDocumentRecord>& ticket) {
+    const std::lock_guard lock(deferred_mutex_);
+    const auto it = std::find_if(deferred_placements_.begin(), deferred_placements_.end(),
+                                 [&](const auto& entry) { return entry.first == ticket; });
+    if (it == deferred_placements_.end())
+        return std::nullopt;
+    Placement placement = it->second;
+    deferred_placements_.erase(it);
+    return placement;
+}
+
+void ProcessingOrchestrator::finish_deferred_records() {
+    for (;;) {
+        std::shared_ptr<PendingDocumentRecord> ticket;
+        {
+            const std::lock_guard lock(deferred_mutex_);
+            if (deferred_placements_.empty())
+                return;
+            ticket = deferred_placements_.front().first;
+        }
+        const std::optional<Placement> placement = take_deferred_placement(ticket);
+        try {
+            (void)storage_manager_->wait_for_record(ticket);
+        } catch (const std::exception& e) {
+            if (placement)
+                (void)fail_file(placement->source, placement->source,
+                                undo_placement(*placement, e.what()), 0.0, true);
+        }
+    }
+}
+
+std::string ProcessingOrchestrator::undo_placement(const Placement& placement,
+                                                   const std::string& record_error) {
+    const std::lock_guard lock(placement_mutex_);
+    const std::string placed = placement.placed.toStdString();
+    const std::string source = placement.source.toStdString();
+    try {
+        if (placement.copy) {
+            // The original never moved: only the copy made for this file goes.
+            QFile copy(placement.placed);
+            if (!copy.remove())
+                throw Error(copy.errorString().toStdString());
+            _log("  ↩ Removed the copy " + placed);
+        } else {
+            move_file_no_replace(placement.placed, placement.source);
+            _log("  ↩ Moved back to: " + QFileInfo(placement.source).fileName().toStdString());
+        }
+        return record_error;
+    } catch (const std::exception& e) {
+        return record_error +
+               (placement.copy ? "; the copy " + placed + " could not be removed: "
+                               : "; it could not be moved back to " + source + " and stays at " +
+                                     placed + ": ") +
+               e.what();
     }
 }
 
@@ -201,19 +268,32 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
 
     std::shared_ptr<PendingDocumentRecord> pending_record;
     if (auto_rename) {
-        output_path = place_file(file_path, output_path, auto_organize);
+        bool placed = false;
+        output_path = place_file(file_path, output_path, auto_organize, placed);
         new_filename = QFileInfo(output_path).fileName();
         _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
              new_filename.toStdString());
-        pending_record = storage_manager_->queue_document(
-            file_path, QString::fromStdString(response.document_type), response.matched_fields,
-            provider, model, response.processing_time, output_path, response.confidence,
-            QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-            QString::fromStdString(response.document_year),
-            QString::fromStdString(response.document_summary));
-        if (!deferred_records_) {
-            (void)storage_manager_->wait_for_record(pending_record);
-            pending_record.reset();
+        // A file placed but not recorded would be uploaded and renamed again by the next
+        // batch: without its record it goes back where it was.
+        std::optional<Placement> placement;
+        if (placed)
+            placement = Placement{file_path, output_path, auto_organize};
+        try {
+            pending_record = storage_manager_->queue_document(
+                file_path, QString::fromStdString(response.document_type), response.matched_fields,
+                provider, model, response.processing_time, output_path, response.confidence,
+                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+                QString::fromStdString(response.document_year),
+                QString::fromStdString(response.document_summary));
+            if (!deferred_records_) {
+                (void)storage_manager_->wait_for_record(pending_record);
+                pending_record.reset();
+            } else if (placement) {
+                const std::lock_guard lock(deferred_mutex_);
+                deferred_placements_.emplace_back(pending_record, *placement);
+            }
+        } catch (const std::exception& e) {
+            throw Error(placement ? undo_placement(*placement, e.what()) : e.what());
         }
     } else {
         output_path = resolve_clash(file_path, output_path);
@@ -396,8 +476,9 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
     return QDir(info.absolutePath()).filePath(free_base + suffix);
 }
 
-QString ProcessingOrchestrator::place_file(const QString& source, const QString& target,
-                                           bool copy) {
+QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy,
+                                           bool& placed) {
+    placed = false;
     // The copy itself is made before the guard is taken; inside it only a rename places it.
     // The clash rule keeps the target's folder, so the staged copy lies in the right one.
     std::optional<StagedCopy> staged;
@@ -422,6 +503,7 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
                 staged->place(candidate);
             else
                 move_file_no_replace(source, candidate);
+            placed = true;
             return candidate;
         } catch (const TargetExistsError&) {
             // Another process took the name between the test and the move: the counter
