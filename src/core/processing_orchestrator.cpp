@@ -12,6 +12,7 @@
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace scrivara {
@@ -41,6 +43,26 @@ std::optional<QByteArray> read_small_file(const QString& path) {
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     return bytes;
+}
+
+// Whether a new entry can be made in an existing folder, tried as the move or copy would
+// make one (so read-only mounts and permissions count as they do for the real step, for any
+// user): a hidden file created without replacing anything and removed at once. The reason
+// when it cannot.
+std::optional<std::string> cannot_create_in(const QString& folder) {
+    static std::atomic<unsigned> counter{0};
+    const QString probe = QDir(folder).filePath(QStringLiteral(".scrivara-probe-%1-%2.part")
+                                                    .arg(QCoreApplication::applicationPid())
+                                                    .arg(counter.fetch_add(1)));
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (file.error() != QFileDevice::NoError && QFileInfo::exists(probe))
+            return std::nullopt; // a left-over name: the folder takes new entries
+        return file.errorString().toStdString();
+    }
+    file.close();
+    file.remove();
+    return std::nullopt;
 }
 
 } // namespace
@@ -86,6 +108,14 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
 
     ProcessingResult result;
     result.file_path = handed_path;
+
+    // Before anything is sent for it: a file that cannot be moved or copied afterwards would
+    // have its analysis paid for and fail all the same.
+    if (auto_rename && native_exists(file_path) && FileFilter::is_supported_extension(file_path)) {
+        if (const std::optional<std::string> problem =
+                destination_problem(file_path, output_dir, auto_organize, organize_base_dir))
+            return fail_file(handed_path, file_path, *problem, elapsed(), auto_rename);
+    }
 
     if (backend_client_) {
         _log("Checking quota...");
@@ -311,6 +341,36 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
         result.new_path = output_path;
     result.pending_record = std::move(pending_record);
     return result;
+}
+
+std::optional<std::string>
+ProcessingOrchestrator::destination_problem(const QString& file_path, const QString& output_dir,
+                                            bool auto_organize,
+                                            const std::optional<QString>& organize_base_dir) const {
+    if (!auto_organize) {
+        // Renamed in place: the file's own folder takes the new name.
+        const QString folder = QFileInfo(resolve_folder_part(file_path)).absolutePath();
+        if (const std::optional<std::string> reason = cannot_create_in(folder))
+            return "Cannot move to " + folder.toStdString() + ": " + *reason;
+        return std::nullopt;
+    }
+    // Copied under the organise root, into type and year folders made as needed: the nearest
+    // folder that exists must take them.
+    const QString base =
+        QDir::cleanPath(QDir(organize_base_dir.value_or(output_dir)).absolutePath());
+    QString existing = base;
+    while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing)
+            break;
+        existing = parent;
+    }
+    if (!QFileInfo(existing).isDir())
+        return "Cannot create folder: " + base.toStdString() + ": " + existing.toStdString() +
+               " is not a folder";
+    if (const std::optional<std::string> reason = cannot_create_in(existing))
+        return "Cannot create folder: " + base.toStdString() + ": " + *reason;
+    return std::nullopt;
 }
 
 ProviderConfig

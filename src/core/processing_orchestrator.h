@@ -116,6 +116,14 @@ public:
                                                   const std::optional<QString>& organize_base_dir,
                                                   const QString& provider, const QString& model);
 
+    // Whether a file's destination can take the move or copy that auto-rename makes after
+    // the analysis (renaming: the file's own folder; organising: the organise root, or the
+    // output folder, made as needed): the error the move or copy would give, none when it
+    // can. Checked before anything is sent for the file.
+    [[nodiscard]] std::optional<std::string>
+    destination_problem(const QString& file_path, const QString& output_dir, bool auto_organize,
+                        const std::optional<QString>& organize_base_dir) const;
+
     // Called with each target just before the move or copy onto it, inside the placement
     // guard. For tests that make a name appear between the clash test and the move.
     void set_before_placement_hook(std::function<void(const QString& target)> hook) {

@@ -514,6 +514,72 @@ private slots:
         QVERIFY(rows[0]["renamed_path"].is_null());
     }
 
+    // A destination that cannot take the file fails it before anything is sent for it, with
+    // the error the move or copy would have given.
+    void refused_destination_fails_before_any_request_data() {
+        QTest::addColumn<bool>("organise");
+        QTest::addColumn<QString>("blocked"); // "read-only" or "under a file"
+        QTest::newRow("rename in a read-only folder") << false << u"read-only"_s;
+        QTest::newRow("organise into a read-only folder") << true << u"read-only"_s;
+        QTest::newRow("organise under a regular file") << true << u"under a file"_s;
+    }
+    void refused_destination_fails_before_any_request() {
+        QFETCH(bool, organise);
+        QFETCH(QString, blocked);
+        FakeCloudService cloud;
+        cloud.start();
+        Fixture f(u"enterprise"_s, u"offline"_s, client_for(cloud.base_url()));
+        const QString file = f.input(u"a.pdf"_s, "the document");
+        QString out = f.out;
+        if (blocked == u"under a file"_s) {
+            QVERIFY(test_support::write_file(f.home->filePath(u"plain"_s), "a file"));
+            out = f.home->filePath(u"plain/out"_s);
+        } else {
+            QVERIFY(QDir().mkpath(out));
+        }
+        const QString folder = organise ? out : f.in;
+        {
+            const std::lock_guard lock(g_answer_mutex);
+            g_read.clear();
+        }
+
+        ProcessingResult result;
+        if (blocked == u"read-only"_s) {
+            // Permission bits bind root too once its file-system identity is another user's.
+            QVERIFY(QFile::setPermissions(f.home->path(),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther));
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                      QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
+            const test_support::ActingAsOtherUser other;
+            if (!other.ok())
+                QSKIP("cannot take another user's file-system identity");
+            result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
+        } else {
+            result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
+        }
+        if (blocked == u"read-only"_s)
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+
+        QVERIFY(!result.success);
+        const QString error = q(result.error.value_or(""));
+        if (blocked == u"under a file"_s)
+            QCOMPARE(error, u"Cannot create folder: "_s + out + u": "_s +
+                                f.home->filePath(u"plain"_s) + u" is not a folder"_s);
+        else if (organise)
+            QCOMPARE(error, u"Cannot create folder: "_s + out + u": Permission denied"_s);
+        else
+            QCOMPARE(error, u"Cannot move to "_s + f.in + u": Permission denied"_s);
+        // Nothing was sent: no credit check, no analysis; the file is as it was.
+        QCOMPARE(cloud.request_count(CloudEndpoint::QuotaCheck), std::size_t(0));
+        QVERIFY(g_read.isEmpty());
+        QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+        QCOMPARE(test_support::read_file(file), QByteArray("the document"));
+    }
+
     // The settings are read for every file: an edit counts from the next one.
     void settings_edits_count_from_the_next_file() {
         Fixture f;
