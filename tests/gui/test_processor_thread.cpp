@@ -242,6 +242,7 @@ private slots:
     void identical_files_share_an_answer_and_never_replace();
     void force_reprocess_uploads_everything();
     void failed_uploads_count_as_failed();
+    void refused_destination_is_never_uploaded();
     void review_without_auto_rename();
     void hostile_answers_stay_inside_their_folders();
 
@@ -819,6 +820,27 @@ void TestProcessorThread::failed_uploads_count_as_failed() {
     }
     QCOMPARE(errors, 2);
     QCOMPARE(records().size(), std::size_t(1));
+}
+
+void TestProcessorThread::refused_destination_is_never_uploaded() {
+    const QString file = make_file(QStringLiteral("a.pdf"));
+    const QString plain = home_->filePath(QStringLiteral("plain"));
+    QVERIFY(test_support::write_file(plain, "a file, not a folder"));
+    auto batch = runner(
+        {file}, write_config({{QStringLiteral("processing.auto_organize"), QStringLiteral("true")},
+                              {QStringLiteral("processing.organize_base_dir"),
+                               QStringLiteral("\"%1/tree\"").arg(plain)}}));
+    Recorder recorder(*batch);
+    run(*batch, recorder);
+
+    QCOMPARE(recorder.summary(), (BatchSummary{1, 0, 1, 0}));
+    const FileStatusUpdate last = recorder.last_update(file);
+    QCOMPARE(last.status, file_status::error);
+    QVERIFY(last.result);
+    QCOMPARE(QString::fromStdString(last.result->error.value_or("")),
+             QStringLiteral("Cannot create folder: %1/tree: %1 is not a folder").arg(plain));
+    QCOMPARE(fake_->request_count(CloudEndpoint::ProcessAsync), std::size_t(0));
+    QVERIFY(QFile::exists(file));
 }
 
 void TestProcessorThread::review_without_auto_rename() {
