@@ -2,6 +2,7 @@
 #include "api/http_client.h"
 #include "api/keychain.h"
 #include "core/config_manager.h"
+#include "core/document_catalog.h"
 #include "core/processing_orchestrator.h"
 #include "core/storage_manager.h"
 #include "gui/gui_start.h"
@@ -148,6 +149,8 @@ int cli_mode(const QStringList& input_paths) {
             !config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
             throw Error("llm.processing_modes.cloud.backend_url is missing from " +
                         config_manager->config_path().toStdString());
+        // A catalogue that cannot be used would fail every file after it was paid for.
+        check_document_types(config);
     } catch (const std::exception& e) {
         fail_before_batch(QString::fromUtf8(e.what()));
     }

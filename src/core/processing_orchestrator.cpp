@@ -12,6 +12,7 @@
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace scrivara {
@@ -42,6 +45,26 @@ std::optional<QByteArray> read_small_file(const QString& path) {
     return bytes;
 }
 
+// Whether a new entry can be made in an existing folder, tried as the move or copy would
+// make one (so read-only mounts and permissions count as they do for the real step, for any
+// user): a hidden file created without replacing anything and removed at once. The reason
+// when it cannot.
+std::optional<std::string> cannot_create_in(const QString& folder) {
+    static std::atomic<unsigned> counter{0};
+    const QString probe = QDir(folder).filePath(QStringLiteral(".scrivara-probe-%1-%2.part")
+                                                    .arg(QCoreApplication::applicationPid())
+                                                    .arg(counter.fetch_add(1)));
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (file.error() != QFileDevice::NoError && QFileInfo::exists(probe))
+            return std::nullopt; // a left-over name: the folder takes new entries
+        return file.errorString().toStdString();
+    }
+    file.close();
+    file.remove();
+    return std::nullopt;
+}
+
 } // namespace
 
 ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> config_manager,
@@ -60,7 +83,13 @@ ProcessingOrchestrator::ProcessingOrchestrator(std::shared_ptr<ConfigManager> co
     filename_builder_ = std::make_unique<FilenameBuilder>(config_manager_.get());
 }
 
-ProcessingOrchestrator::~ProcessingOrchestrator() = default;
+ProcessingOrchestrator::~ProcessingOrchestrator() {
+    try {
+        finish_deferred_records();
+    } catch (...) {
+        // Each file's outcome has been logged; nothing may escape a destructor.
+    }
+}
 
 void ProcessingOrchestrator::_log(const std::string& line) const {
     if (log_callback_)
@@ -79,6 +108,14 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
 
     ProcessingResult result;
     result.file_path = handed_path;
+
+    // Before anything is sent for it: a file that cannot be moved or copied afterwards would
+    // have its analysis paid for and fail all the same.
+    if (auto_rename && native_exists(file_path) && FileFilter::is_supported_extension(file_path)) {
+        if (const std::optional<std::string> problem =
+                destination_problem(file_path, output_dir, auto_organize, organize_base_dir))
+            return fail_file(handed_path, file_path, *problem, elapsed(), auto_rename);
+    }
 
     if (backend_client_) {
         _log("Checking quota...");
@@ -172,12 +209,72 @@ ProcessingResult ProcessingOrchestrator::finish_record(ProcessingResult result) 
     if (!result.pending_record)
         return result;
     const std::shared_ptr<PendingDocumentRecord> pending = std::move(result.pending_record);
+    const std::optional<Placement> placement = take_deferred_placement(pending);
     try {
         (void)storage_manager_->wait_for_record(pending);
         return result;
     } catch (const std::exception& e) {
-        return fail_file(result.file_path, resolve_folder_part(result.file_path), e.what(),
+        const std::string message = placement ? undo_placement(*placement, e.what()) : e.what();
+        return fail_file(result.file_path, resolve_folder_part(result.file_path), message,
                          result.processing_time, true);
+    }
+}
+
+std::optional<ProcessingOrchestrator::Placement> ProcessingOrchestrator::take_deferred_placement(
+    const std::shared_ptr<PendingDocumentRecord>& ticket) {
+    const std::lock_guard lock(deferred_mutex_);
+    const auto it = std::find_if(deferred_placements_.begin(), deferred_placements_.end(),
+                                 [&](const auto& entry) { return entry.first == ticket; });
+    if (it == deferred_placements_.end())
+        return std::nullopt;
+    Placement placement = it->second;
+    deferred_placements_.erase(it);
+    return placement;
+}
+
+void ProcessingOrchestrator::finish_deferred_records() {
+    for (;;) {
+        std::shared_ptr<PendingDocumentRecord> ticket;
+        {
+            const std::lock_guard lock(deferred_mutex_);
+            if (deferred_placements_.empty())
+                return;
+            ticket = deferred_placements_.front().first;
+        }
+        const std::optional<Placement> placement = take_deferred_placement(ticket);
+        try {
+            (void)storage_manager_->wait_for_record(ticket);
+        } catch (const std::exception& e) {
+            if (placement)
+                (void)fail_file(placement->source, placement->source,
+                                undo_placement(*placement, e.what()), 0.0, true);
+        }
+    }
+}
+
+std::string ProcessingOrchestrator::undo_placement(const Placement& placement,
+                                                   const std::string& record_error) {
+    const std::lock_guard lock(placement_mutex_);
+    const std::string placed = placement.placed.toStdString();
+    const std::string source = placement.source.toStdString();
+    try {
+        if (placement.copy) {
+            // The original never moved: only the copy made for this file goes.
+            QFile copy(placement.placed);
+            if (!copy.remove())
+                throw Error(copy.errorString().toStdString());
+            _log("  ↩ Removed the copy " + placed);
+        } else {
+            move_file_no_replace(placement.placed, placement.source);
+            _log("  ↩ Moved back to: " + QFileInfo(placement.source).fileName().toStdString());
+        }
+        return record_error;
+    } catch (const std::exception& e) {
+        return record_error +
+               (placement.copy ? "; the copy " + placed + " could not be removed: "
+                               : "; it could not be moved back to " + source + " and stays at " +
+                                     placed + ": ") +
+               e.what();
     }
 }
 
@@ -201,19 +298,32 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
 
     std::shared_ptr<PendingDocumentRecord> pending_record;
     if (auto_rename) {
-        output_path = place_file(file_path, output_path, auto_organize);
+        bool placed = false;
+        output_path = place_file(file_path, output_path, auto_organize, placed);
         new_filename = QFileInfo(output_path).fileName();
         _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
              new_filename.toStdString());
-        pending_record = storage_manager_->queue_document(
-            file_path, QString::fromStdString(response.document_type), response.matched_fields,
-            provider, model, response.processing_time, output_path, response.confidence,
-            QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-            QString::fromStdString(response.document_year),
-            QString::fromStdString(response.document_summary));
-        if (!deferred_records_) {
-            (void)storage_manager_->wait_for_record(pending_record);
-            pending_record.reset();
+        // A file placed but not recorded would be uploaded and renamed again by the next
+        // batch: without its record it goes back where it was.
+        std::optional<Placement> placement;
+        if (placed)
+            placement = Placement{file_path, output_path, auto_organize};
+        try {
+            pending_record = storage_manager_->queue_document(
+                file_path, QString::fromStdString(response.document_type), response.matched_fields,
+                provider, model, response.processing_time, output_path, response.confidence,
+                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+                QString::fromStdString(response.document_year),
+                QString::fromStdString(response.document_summary));
+            if (!deferred_records_) {
+                (void)storage_manager_->wait_for_record(pending_record);
+                pending_record.reset();
+            } else if (placement) {
+                const std::lock_guard lock(deferred_mutex_);
+                deferred_placements_.emplace_back(pending_record, *placement);
+            }
+        } catch (const std::exception& e) {
+            throw Error(placement ? undo_placement(*placement, e.what()) : e.what());
         }
     } else {
         output_path = resolve_clash(file_path, output_path);
@@ -231,6 +341,36 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
         result.new_path = output_path;
     result.pending_record = std::move(pending_record);
     return result;
+}
+
+std::optional<std::string>
+ProcessingOrchestrator::destination_problem(const QString& file_path, const QString& output_dir,
+                                            bool auto_organize,
+                                            const std::optional<QString>& organize_base_dir) const {
+    if (!auto_organize) {
+        // Renamed in place: the file's own folder takes the new name.
+        const QString folder = QFileInfo(resolve_folder_part(file_path)).absolutePath();
+        if (const std::optional<std::string> reason = cannot_create_in(folder))
+            return "Cannot move to " + folder.toStdString() + ": " + *reason;
+        return std::nullopt;
+    }
+    // Copied under the organise root, into type and year folders made as needed: the nearest
+    // folder that exists must take them.
+    const QString base =
+        QDir::cleanPath(QDir(organize_base_dir.value_or(output_dir)).absolutePath());
+    QString existing = base;
+    while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing)
+            break;
+        existing = parent;
+    }
+    if (!QFileInfo(existing).isDir())
+        return "Cannot create folder: " + base.toStdString() + ": " + existing.toStdString() +
+               " is not a folder";
+    if (const std::optional<std::string> reason = cannot_create_in(existing))
+        return "Cannot create folder: " + base.toStdString() + ": " + *reason;
+    return std::nullopt;
 }
 
 ProviderConfig
@@ -396,8 +536,9 @@ QString ProcessingOrchestrator::resolve_clash(const QString& source, const QStri
     return QDir(info.absolutePath()).filePath(free_base + suffix);
 }
 
-QString ProcessingOrchestrator::place_file(const QString& source, const QString& target,
-                                           bool copy) {
+QString ProcessingOrchestrator::place_file(const QString& source, const QString& target, bool copy,
+                                           bool& placed) {
+    placed = false;
     // The copy itself is made before the guard is taken; inside it only a rename places it.
     // The clash rule keeps the target's folder, so the staged copy lies in the right one.
     std::optional<StagedCopy> staged;
@@ -422,6 +563,7 @@ QString ProcessingOrchestrator::place_file(const QString& source, const QString&
                 staged->place(candidate);
             else
                 move_file_no_replace(source, candidate);
+            placed = true;
             return candidate;
         } catch (const TargetExistsError&) {
             // Another process took the name between the test and the move: the counter

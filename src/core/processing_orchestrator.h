@@ -67,9 +67,13 @@ public:
     // caller can go on with its next file; finish_record then waits for it. Off by default.
     void set_deferred_records(bool deferred) { deferred_records_ = deferred; }
     // Waits for the queued record of a result. A record that failed turns the result into
-    // the failure process_single_file gives for any failure after the analysis; a result
-    // without a queued record comes back as it is. Never throws.
+    // the failure process_single_file gives for any failure after the analysis, the file
+    // put back first as for an immediate record; a result without a queued record comes
+    // back as it is. Never throws.
     [[nodiscard]] ProcessingResult finish_record(ProcessingResult result);
+    // Waits for every queued record whose result was never finished (a batch stopped early)
+    // and puts back each file whose record failed. The destructor calls it too.
+    void finish_deferred_records();
 
     // Never throws: every outcome comes back as a result.
     [[nodiscard]] ProcessingResult
@@ -100,14 +104,25 @@ public:
     // The steps after an analysis, shared by every batch: the new name from the response,
     // the output path (the output folder when organising, else the file's own folder), the
     // clash rule and, with auto-rename, the move or copy and a "success" record naming
-    // provider and model. Without auto-rename nothing is touched or recorded and the result
-    // carries the proposed name. Throws on any failure; processing_time is left at 0.
+    // provider and model. A record that cannot be written puts the file back (a moved file
+    // returns to its old name, never over another file; a copy is removed) before the
+    // failure is thrown, so disk and database agree. Without auto-rename nothing is touched
+    // or recorded and the result carries the proposed name. Throws on any failure;
+    // processing_time is left at 0.
     [[nodiscard]] ProcessingResult apply_analysis(const QString& file_path,
                                                   const LLMResponse& response,
                                                   const QString& output_dir, bool auto_rename,
                                                   bool auto_organize,
                                                   const std::optional<QString>& organize_base_dir,
                                                   const QString& provider, const QString& model);
+
+    // Whether a file's destination can take the move or copy that auto-rename makes after
+    // the analysis (renaming: the file's own folder; organising: the organise root, or the
+    // output folder, made as needed): the error the move or copy would give, none when it
+    // can. Checked before anything is sent for the file.
+    [[nodiscard]] std::optional<std::string>
+    destination_problem(const QString& file_path, const QString& output_dir, bool auto_organize,
+                        const std::optional<QString>& organize_base_dir) const;
 
     // Called with each target just before the move or copy onto it, inside the placement
     // guard. For tests that make a name appear between the clash test and the move.
@@ -123,8 +138,22 @@ private:
     // Finds a free name for target (the clash rule) and moves or copies source there, as
     // one step under the shared guard. A target taken meanwhile sends the clash rule back to
     // the first target, so the file gets the next counter. Returns the path used; a target
-    // that is the source itself is left alone.
-    QString place_file(const QString& source, const QString& target, bool copy);
+    // that is the source itself is left alone (placed stays false).
+    QString place_file(const QString& source, const QString& target, bool copy, bool& placed);
+
+    // A file moved or copied onto its new path, until its record is written.
+    struct Placement {
+        QString source; // where it lay
+        QString placed; // where it was moved or copied
+        bool copy = false;
+    };
+    // Puts a file whose record failed back, under the placement guard: a move is undone
+    // without replacing anything, a copy removed. Returns the failure text: record_error,
+    // followed by why the file could not be put back when that failed too.
+    [[nodiscard]] std::string undo_placement(const Placement& placement,
+                                             const std::string& record_error);
+    [[nodiscard]] std::optional<Placement>
+    take_deferred_placement(const std::shared_ptr<PendingDocumentRecord>& ticket);
     // The failure of a file after its checks: logged, recorded as "failed" with auto-rename.
     [[nodiscard]] ProcessingResult fail_file(const QString& handed_path, const QString& file_path,
                                              const std::string& message, double elapsed,
@@ -145,6 +174,9 @@ private:
     std::string provider_model_;
 
     bool deferred_records_ = false;
+    std::mutex deferred_mutex_;
+    // Placements whose queued record has not been finished yet, oldest first.
+    std::vector<std::pair<std::shared_ptr<PendingDocumentRecord>, Placement>> deferred_placements_;
 
     std::mutex placement_mutex_;
     std::function<void(const QString&)> before_placement_hook_;

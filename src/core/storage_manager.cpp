@@ -520,15 +520,15 @@ RecordTicket StorageManager::queue_document(const QString& file_path, const QStr
     const QString suffix = suffix_of(file_path);
 
     auto record = std::make_shared<PendingDocumentRecord>();
+    // The flag is 1 or 0, never NULL: an unknown one is the column's default, 1.
+    const std::int64_t predefined = is_predefined_type.value_or(true) ? 1 : 0;
     record->params = {text(file_hash),
                       native_text(original),
                       native_text(file_name_of(original)),
                       native_text(renamed),
                       native_text(renamed_name),
                       text(document_type),
-                      is_predefined_type
-                          ? SqlValue(static_cast<std::int64_t>(*is_predefined_type ? 1 : 0))
-                          : SqlValue(std::monostate{}),
+                      predefined,
                       text(document_year),
                       text(document_summary),
                       confidence ? SqlValue(*confidence) : SqlValue(std::monostate{}),

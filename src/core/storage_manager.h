@@ -108,7 +108,8 @@ public:
 
     // Records one file; a row with the same content hash is replaced (new id, new
     // processed_at). Hashes file_path, or renamed_path when file_path cannot be read.
-    // A confidence or is_predefined_type the analysis left null is recorded as NULL.
+    // A confidence the analysis left null is recorded as NULL; is_predefined_type is 1 or 0,
+    // and an unknown one is recorded as 1 (the column's default).
     // Rows that threads record while a commit runs share the next one, so one sync covers
     // them all; each call returns only once its own row is durable.
     std::int64_t save_document(const QString& file_path, const QString& document_type,

@@ -482,6 +482,9 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     connect(runner, &ProcessorThread::processing_complete, this,
             &MainWindow::_on_processing_complete);
     connect(runner, &ProcessorThread::error_occurred, this, &MainWindow::_on_error_occurred);
+    connect(runner, &ProcessorThread::catalog_unusable, this, [this](const QString& message) {
+        dialog_service().critical(this, QStringLiteral("Document Types"), message);
+    });
     connect(runner, &ProcessorThread::review_required, this, &MainWindow::_on_review_required);
     processor_thread_ = runner;
     runner->start();

@@ -2,6 +2,7 @@
 
 #include "api/backend_client.h"
 #include "api/keychain.h"
+#include "core/document_catalog.h"
 #include "core/storage_manager.h"
 #include "llm/base_provider.h"
 #include "utils/errors.h"
@@ -213,7 +214,7 @@ private:
 struct FileOutcome {
     enum class Kind { Stopped, Success, Failed, Earlier };
     Kind kind = Kind::Failed;
-    ProcessingResult result; // Success; Failed in the provider loop
+    ProcessingResult result; // Success; Failed in the provider loop or before an upload
     Json earlier_analysis;   // Earlier: the analysis the service already held
     std::optional<std::string> earlier_type;
     std::optional<std::string> processed_by;
@@ -385,6 +386,18 @@ private:
             }
         }
 
+        if (settings_.auto_rename) {
+            // An upload whose result could not be moved or copied would be paid for in vain.
+            if (const std::optional<std::string> problem = orchestrator_.destination_problem(
+                    path, settings_.output_dir, settings_.auto_organize,
+                    settings_.organize_base_dir)) {
+                qCCritical(lcProcessor).noquote() << QStringLiteral("Failed to process %1: %2")
+                                                         .arg(file_name_of(path), q(*problem));
+                outcome.result.file_path = path;
+                outcome.result.error = *problem;
+                return outcome; // Failed
+            }
+        }
         report_.update(path, file_status::processing, {}, std::nullopt,
                        QStringLiteral("(uploading)"));
         AsyncTaskStart start;
@@ -515,7 +528,10 @@ private:
         case FileOutcome::Kind::Failed:
         case FileOutcome::Kind::Stopped:
             ++tally.summary.failed;
-            report_.update(path, file_status::error);
+            if (outcome.result.error)
+                report_.update(path, file_status::error, {}, std::move(outcome.result));
+            else
+                report_.update(path, file_status::error);
             break;
         }
     }
@@ -636,6 +652,15 @@ void ProcessorThread::run() {
 
 void ProcessorThread::run_batch() {
     auto config_manager = std::make_shared<ConfigManager>();
+    try {
+        // Before any request: a catalogue that cannot be used would fail every file after
+        // its upload was paid for.
+        check_document_types(config_manager->read());
+    } catch (const CatalogError& e) {
+        emit catalog_unusable(q(e.what()));
+        emit error_occurred(q(e.what()));
+        return;
+    }
     auto storage = std::make_shared<StorageManager>();
     const std::string mode = config_string(config_, {"llm", "processing_mode"}, "cloud");
     const bool cloud = mode == "cloud";

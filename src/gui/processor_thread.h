@@ -107,6 +107,9 @@ signals:
     void log_message(const QString& line);
     void processing_complete(const scrivara::BatchSummary& summary);
     void error_occurred(const QString& message);
+    // The catalogue of document types cannot be used: sent before any request, just before
+    // error_occurred with the same text, so that the window can show it in a message box.
+    void catalog_unusable(const QString& message);
     void review_required(const QList<scrivara::RenameProposal>& proposals);
     void file_status_update(const scrivara::FileStatusUpdate& update);
 

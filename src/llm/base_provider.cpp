@@ -5,14 +5,18 @@
 #include "utils/supported_extensions.h"
 
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QUrl>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
 namespace scrivara {
+
+Q_LOGGING_CATEGORY(lcAnalysis, "scrivara.llm.analysis")
 
 namespace {
 
@@ -41,21 +45,6 @@ std::string kind_name(const Json& value) {
     throw InvalidData(std::string("'") + key + "' must be " + expected + ", got " + kind_name(got));
 }
 
-// Present and not null.
-const Json* given(const Json& answer, const char* key) {
-    const auto it = answer.find(key);
-    if (it == answer.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
-// Present with the value null.
-bool is_null(const Json& answer, const char* key) {
-    const auto it = answer.find(key);
-    return it != answer.end() && it->is_null();
-}
-
 // Walks without recursion, so a hostile answer cannot exhaust the stack here; deeper
 // values are refused because later steps (storage, display) do recurse.
 bool nested_deeper_than(const Json& root, std::size_t limit) {
@@ -77,6 +66,113 @@ bool nested_deeper_than(const Json& root, std::size_t limit) {
 }
 
 constexpr std::size_t kMaxFieldsDepth = 64;
+constexpr std::size_t kShownValueChars = 60;
+
+// Surrounding white space, as models pad values.
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// A decimal number written as text, the whole text and nothing else ("0.95", " 1 "). Read
+// without the locale, whose decimal mark may be a comma.
+std::optional<double> number_in_text(const std::string& text) {
+    const std::string t = trimmed(text);
+    // from_chars also takes "inf" and "nan"; neither is a plain decimal.
+    if (t.empty() || t.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const char* end = t.data() + t.size();
+    const auto [at, error] = std::from_chars(t.data(), end, value);
+    if (error != std::errc() || at != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A number, or a number written as text.
+std::optional<double> number_value(const Json& value) {
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+    }
+    if (value.is_string()) {
+        return number_in_text(value.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+// A truth value: a boolean, "true" or "false" in any case, or 0 and 1 as numbers or text.
+std::optional<bool> truth_value(const Json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_string()) {
+        const std::string word = lower(trimmed(value.get<std::string>()));
+        if (word == "true") {
+            return true;
+        }
+        if (word == "false") {
+            return false;
+        }
+    }
+    if (const std::optional<double> number = number_value(value)) {
+        if (*number == 1.0) {
+            return true;
+        }
+        if (*number == 0.0) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+// The year's text: text as given, a whole number as its digits (2024 and 2024.0 alike).
+std::optional<std::string> year_text(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return value.dump();
+    }
+    if (value.is_number_float()) {
+        const double year = value.get<double>();
+        if (std::isfinite(year) && year == std::floor(year) && std::fabs(year) < 1e15) {
+            return std::to_string(static_cast<long long>(year));
+        }
+    }
+    return std::nullopt;
+}
+
+// An optional key the answer gave as null or in a form that cannot be read: the analysis
+// was paid for, so the file goes on with the key's default, and the log says so.
+void use_default(const std::string& file, const char* key, const char* expected, const Json& got,
+                 const char* fallback) {
+    std::string shown = got.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (shown.size() > kShownValueChars) {
+        shown = shown.substr(0, kShownValueChars) + "...";
+    }
+    qCWarning(lcAnalysis).noquote()
+        << QStringLiteral("Analysis of %1: '%2' should be %3, got %4 (%5); using %6")
+               .arg(QString::fromStdString(file.empty() ? std::string("a document") : file),
+                    QLatin1String(key), QLatin1String(expected),
+                    QString::fromStdString(kind_name(got)), QString::fromStdString(shown),
+                    QLatin1String(fallback));
+}
 
 } // namespace
 
@@ -133,38 +229,40 @@ std::string read_document_type(const Json& answer) {
 }
 
 void read_analysis_fields(Json& answer, LLMResponse& response) {
-    if (is_null(answer, "is_predefined_type")) {
-        response.is_predefined_type = std::nullopt;
-    } else if (const Json* v = given(answer, "is_predefined_type")) {
-        if (!v->is_boolean()) {
-            wrong_kind("is_predefined_type", "a boolean", *v);
-        }
-        response.is_predefined_type = v->get<bool>();
+    const std::string& file = response.file_name;
+
+    response.is_predefined_type = true;
+    if (const auto it = answer.find("is_predefined_type"); it != answer.end()) {
+        if (const std::optional<bool> flag = truth_value(*it))
+            response.is_predefined_type = *flag;
+        else
+            use_default(file, "is_predefined_type", "true or false", *it, "true");
     }
-    if (const Json* v = given(answer, "document_year")) {
-        // Models often write the year as a bare number; it is still the year's text.
-        if (v->is_string()) {
-            response.document_year = v->get<std::string>();
-        } else if (v->is_number_integer() || v->is_number_unsigned()) {
-            response.document_year = v->dump();
-        } else {
-            wrong_kind("document_year", "text", *v);
-        }
+
+    response.document_year.clear();
+    if (const auto it = answer.find("document_year"); it != answer.end()) {
+        if (const std::optional<std::string> year = year_text(*it))
+            response.document_year = *year;
+        else
+            use_default(file, "document_year", "a year", *it, "no year");
     }
-    if (const Json* v = given(answer, "document_summary")) {
-        if (!v->is_string()) {
-            wrong_kind("document_summary", "text", *v);
-        }
-        response.document_summary = v->get<std::string>();
+
+    response.document_summary.clear();
+    if (const auto it = answer.find("document_summary"); it != answer.end()) {
+        if (it->is_string())
+            response.document_summary = it->get<std::string>();
+        else
+            use_default(file, "document_summary", "text", *it, "no summary");
     }
-    if (is_null(answer, "confidence")) {
-        response.confidence = std::nullopt;
-    } else if (const Json* v = given(answer, "confidence")) {
-        if (!v->is_number()) {
-            wrong_kind("confidence", "a number", *v);
-        }
-        response.confidence = v->get<double>();
+
+    response.confidence = 1.0;
+    if (const auto it = answer.find("confidence"); it != answer.end()) {
+        if (const std::optional<double> number = number_value(*it))
+            response.confidence = *number;
+        else
+            use_default(file, "confidence", "a number", *it, "1.0");
     }
+
     const auto fields = answer.find("matched_fields");
     if (fields != answer.end() && !fields->is_null()) {
         if (!fields->is_object()) {

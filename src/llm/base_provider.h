@@ -16,11 +16,11 @@ class BackendClient;
 struct LLMResponse {
     std::string file_name;
     std::string document_type;
-    std::optional<bool> is_predefined_type = true; // a null in the answer stays null
+    std::optional<bool> is_predefined_type = true; // the reader never leaves it empty
     std::string document_year;                     // null and absent read as ""
     std::string document_summary;                  // null and absent read as ""
     Json matched_fields = Json::object();          // never null
-    std::optional<double> confidence = 1.0;        // a null in the answer stays null
+    std::optional<double> confidence = 1.0;        // the reader never leaves it empty
     std::string error;
     std::string provider;
     std::string processing_mode;
@@ -45,15 +45,17 @@ struct ProviderConfig {
 
 // The one reader of a DocumentAnalysis answer: reads its optional keys into `response`
 // (is_predefined_type, document_year, document_summary, confidence, and matched_fields when
-// present). The caller has checked the required keys. Absent keys keep the defaults; a
-// present null is kept as null for is_predefined_type and confidence, reads as "" for the
-// two texts (where "" already means none) and as the empty map for matched_fields. A value
-// of the wrong kind throws InvalidData with a message naming the key. A whole-number
-// document_year is taken as its text ("2024"). The answer is consumed: matched_fields is
-// moved out, never deep-copied.
+// present). The caller has checked the required keys. The analysis was paid for, so values
+// in a neighbouring JSON form are read: numbers written as text ("0.95"), truth values as
+// "true"/"false" or 0/1, a whole-number year as its digits (2024.0 gives "2024"). A null or
+// unreadable optional value takes its default (true, "", "", 1.0) and logs a warning naming
+// response.file_name and the key. matched_fields is required: its null reads as the empty
+// map, anything but an object throws InvalidData. The answer is consumed: matched_fields
+// is moved out, never deep-copied.
 void read_analysis_fields(Json& answer, LLMResponse& response);
 
 // Reads the required document_type text of an answer; throws InvalidData when it is not text.
+// Callers treat a null document_type as absent, before this.
 [[nodiscard]] std::string read_document_type(const Json& answer);
 
 class BaseLLMProvider {

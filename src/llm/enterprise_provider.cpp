@@ -267,8 +267,9 @@ LLMResponse EnterpriseProvider::analyze_document(const QString& file_path,
                           ". Response: " + first_chars(reply.body, kDetailChars));
     }
 
+    // A null document_type says no more than a missing one; a null matched_fields reads as none.
     if (!answer.is_object() || !answer.contains("document_type") ||
-        !answer.contains("matched_fields")) {
+        answer.at("document_type").is_null() || !answer.contains("matched_fields")) {
         throw Error("Failed to analyze document: Invalid response from org server. Expected "
                     "fields: document_type, matched_fields. Got: " +
                     key_list(answer));

@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 
 #include <chrono>
+#include <string_view>
 
 Q_LOGGING_CATEGORY(lcGemini, "scrivara.llm.gemini_provider")
 
@@ -49,9 +50,11 @@ LLMResponse GeminiProvider::analyze_document(const QString& file_path,
     if (!answer.is_object()) {
         throw InvalidData("Invalid response from backend: expected a JSON object");
     }
-    // A missing required key fails with the key's quoted name, as the callers expect.
+    // A missing required key fails with the key's quoted name, as the callers expect. A null
+    // document_type says no more than a missing one; a null matched_fields reads as none.
     for (const char* key : {"document_type", "matched_fields"}) {
-        if (!answer.contains(key)) {
+        const auto it = answer.find(key);
+        if (it == answer.end() || (it->is_null() && std::string_view(key) == "document_type")) {
             throw Error(std::string("'") + key + "'");
         }
     }

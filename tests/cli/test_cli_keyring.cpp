@@ -28,6 +28,7 @@
 
 using namespace scrivara;
 using test_support::closed_loopback_port;
+using test_support::write_file;
 using namespace Qt::Literals::StringLiterals;
 using fakes::CliConfig;
 using fakes::CliRun;
@@ -81,7 +82,14 @@ void verify_success_rows_point_at_files(const std::vector<Json>& rows) {
 }
 
 enum class Args { InputFolder, UnsupportedAndMissing };
-enum class Service { Normal, OtherKeyExpected, Refuses403, Unreachable, DatabaseUnreadable };
+enum class Service {
+    Normal,
+    OtherKeyExpected,
+    Refuses403,
+    Unreachable,
+    DatabaseUnreadable,
+    BadCatalogue
+};
 enum class Url { Fake, Empty, Absent };
 
 } // namespace
@@ -182,6 +190,13 @@ private slots:
         QTest::newRow("database unreadable")
             << Args::InputFolder << true << Service::DatabaseUnreadable << Url::Fake << none
             << QString() << QString() << "not a database" << 1;
+        // The catalogue is checked before the key is: no request at all.
+        QTest::newRow("catalogue entry of the wrong type")
+            << Args::InputFolder << true << Service::BadCatalogue << Url::Fake << none << QString()
+            << QString()
+            << "document_types.toml: Invalid document type catalogue: document type 2 "
+               "(\"Receipt\"), key \"description\" must be a text, not a whole number"
+            << 0;
     }
 
     void refusals_before_the_batch() {
@@ -213,6 +228,11 @@ private slots:
                                  FakeResponse::json(403, {{"detail", "Forbidden"}}));
         }
         box_->write_config(config);
+        if (service == Service::BadCatalogue) {
+            QVERIFY(write_file(box_->data_dir() + u"/document_types.toml"_s,
+                               "[[document_types]]\nname = \"Invoice\"\n"
+                               "[[document_types]]\nname = \"Receipt\"\ndescription = 5\n"));
+        }
         const QString db = box_->data_dir() + u"/Scrivara.db"_s;
         const QByteArray garbage(8192, 'G');
         if (service == Service::DatabaseUnreadable) {
@@ -532,9 +552,10 @@ private slots:
         const std::vector<Json> rows = box_->documents();
         QCOMPARE(rows.size(), std::size_t(4));
         QCOMPARE(rows.back()["status"], "failed");
-        QCOMPARE(rows.back()["error_message"],
-                 "Could not load document types definition. Neither document_types.toml nor "
-                 "FileTypes.md found.");
+        // The file is there: the failure names what is wrong with it.
+        QVERIFY(text_of(rows.back()["error_message"])
+                    .startsWith(u"Could not load document types definition from "_s + catalogue +
+                                u": "_s));
         QCOMPARE(box_->logged(u"INFO"_s).filter(u"  Warning: Could not load "_s + catalogue).size(),
                  1);
     }

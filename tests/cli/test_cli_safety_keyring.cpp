@@ -159,9 +159,10 @@ private slots:
             << with("matched_fields", Json::array({"a", "../b"})) << true << false;
         QTest::newRow("document_type a number") << with("document_type", 7) << true << false;
         QTest::newRow("document_type null") << with("document_type", nullptr) << true << false;
+        // Unreadable optional values take their defaults: the paid-for analysis is used.
         QTest::newRow("document_year an object")
-            << with("document_year", Json{{"y", "../.."}}) << true << false;
-        QTest::newRow("confidence a text") << with("confidence", "high") << false << false;
+            << with("document_year", Json{{"y", "../.."}}) << true << true;
+        QTest::newRow("confidence a text") << with("confidence", "high") << false << true;
 
         QTest::newRow("type of 100,000 characters")
             << with("document_type", long_text) << true << true;

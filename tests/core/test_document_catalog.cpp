@@ -94,11 +94,19 @@ private slots:
     void wrong_types_are_errors_naming_the_key() {
         const std::vector<std::pair<std::string, std::string>> cases{
             {"[[document_types]]\nname = \"A\"\nenabled = \"yes\"\n",
-             "document_types[0].enabled must be a boolean"},
-            {"document_types = [1]\n", "document_types[0] must be a table"},
-            {"[[document_types]]\nname = \"A\"\nfields = [{ name = 3 }]\n",
-             "document_types[0].fields[0].name must be a text"},
-            {"[document_types]\nInvoice = 2\n", "document_types.Invoice must be a table"},
+             "document type 1 (\"A\"), key \"enabled\" must be true or false, not a text"},
+            {"document_types = [1]\n", "document type 1 must be a table, not a whole number"},
+            {"[[document_types]]\nname = \"A\"\n[[document_types]]\nname = \"B\"\n"
+             "description = 5\n",
+             "document type 2 (\"B\"), key \"description\" must be a text, not a whole number"},
+            {"[[document_types]]\nname = 7\n",
+             "document type 1, key \"name\" must be a text, not a whole number"},
+            {"[[document_types]]\nname = \"A\"\nfields = [{ name = \"x\" }, { name = 3 }]\n",
+             "document type 1 (\"A\"), field 2, key \"name\" must be a text, not a whole number"},
+            {"[[document_types]]\nname = \"A\"\nfields = \"x\"\n",
+             "document type 1 (\"A\"), key \"fields\" must be a list of tables, not a text"},
+            {"[document_types]\nInvoice = 2\n",
+             "document type \"Invoice\" must be a table, not a whole number"},
         };
         for (const auto& [text, detail] : cases) {
             std::string error;
@@ -143,10 +151,15 @@ private slots:
         QCOMPARE(error_for(parse_toml("[naming]\ntemplates_file = \"~/none.toml\"\n")), kNotFound);
         QVERIFY(logged.empty());
 
+        // A file that is there but cannot be used: the failure says what is wrong with it.
         const QString broken = home_->path() + QStringLiteral("/broken.toml");
         QVERIFY(write_file(broken, "[[document_types]\n"));
-        QCOMPARE(error_for(parse_toml("[naming]\ntemplates_file = \"~/broken.toml\"\n")),
-                 kNotFound);
+        const std::string error =
+            error_for(parse_toml("[naming]\ntemplates_file = \"~/broken.toml\"\n"));
+        QVERIFY2(error.rfind("Could not load document types definition from " +
+                                 broken.toStdString() + ": ",
+                             0) == 0,
+                 error.c_str());
         QCOMPARE(logged.size(), std::size_t(1));
         QVERIFY2(logged[0].rfind("Warning: Could not load " + broken.toStdString() + ": ", 0) == 0,
                  logged[0].c_str());
@@ -155,6 +168,31 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(
             Error, (void)load_document_types_text(
                        parse_toml("[naming]\ntemplates_file = \"~/broken.toml\"\n"), {}));
+    }
+
+    // Once before a batch: a catalogue that is there and cannot be used is refused with its
+    // file, entry and key; a usable or missing one passes (files then fail one by one).
+    void checked_before_a_batch() {
+        const AppConfig config = parse_toml("[naming]\ntemplates_file = \"~/types.toml\"\n");
+        const QString path = home_->path() + QStringLiteral("/types.toml");
+        check_document_types(config); // missing
+
+        QVERIFY(write_file(path, "[[document_types]]\nname = \"Invoice\"\n"));
+        check_document_types(config);
+
+        QVERIFY(write_file(path, "[[document_types]]\nname = \"Invoice\"\ndescription = 5\n"));
+        std::string error;
+        try {
+            check_document_types(config);
+        } catch (const CatalogError& e) {
+            error = e.what();
+        }
+        QCOMPARE(error, "Could not load document types definition from " + path.toStdString() +
+                            ": Invalid document type catalogue: document type 1 (\"Invoice\"), "
+                            "key \"description\" must be a text, not a whole number");
+
+        QVERIFY(write_file(path, "[[document_types]\n"));
+        QVERIFY_THROWS_EXCEPTION(CatalogError, check_document_types(config));
     }
 
     void shipped_catalogue_formats() {

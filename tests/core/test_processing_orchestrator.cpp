@@ -420,6 +420,166 @@ private slots:
         QCOMPARE(q(rows[1]["status"].get<std::string>()), u"success"_s);
     }
 
+    // A catalogue that is there but cannot be used fails the file with what is wrong with it.
+    void unusable_catalogue_is_named_per_file() {
+        Fixture f;
+        const QString catalogue = f.home->filePath(u".scrivara/document_types.toml"_s);
+        QVERIFY(test_support::write_file(
+            catalogue, "[[document_types]]\nname = \"Invoice\"\ndescription = 5\n"));
+
+        const ProcessingResult result =
+            f.orchestrator->process_single_file(f.input(u"a.pdf"_s), f.out);
+
+        QVERIFY(!result.success);
+        QCOMPARE(q(result.error.value_or("")),
+                 u"Could not load document types definition from "_s + catalogue +
+                     u": Invalid document type catalogue: document type 1 (\"Invoice\"), key "
+                     u"\"description\" must be a text, not a whole number"_s);
+        QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+    }
+
+    // A record that cannot be written after the move: the file goes back to its old name (a
+    // copy is removed) before it is reported failed, so the next batch finds it unprocessed
+    // and unrenamed; when its old name was taken meanwhile the failure says both.
+    void failed_record_puts_the_file_back_data() {
+        QTest::addColumn<bool>("deferred");
+        QTest::addColumn<bool>("organise");
+        QTest::addColumn<QString>("ending"); // "finish", "old name taken", "never finished"
+        QTest::newRow("rename") << false << false << u"finish"_s;
+        QTest::newRow("rename, deferred record") << true << false << u"finish"_s;
+        QTest::newRow("organised copy") << false << true << u"finish"_s;
+        QTest::newRow("organised copy, deferred record") << true << true << u"finish"_s;
+        QTest::newRow("old name taken meanwhile") << true << false << u"old name taken"_s;
+        QTest::newRow("batch stopped before the record was taken")
+            << true << false << u"never finished"_s;
+    }
+    void failed_record_puts_the_file_back() {
+        QFETCH(bool, deferred);
+        QFETCH(bool, organise);
+        QFETCH(QString, ending);
+        Fixture f;
+        f.orchestrator->set_deferred_records(deferred);
+        {
+            // Writes fail once the file has moved, as on a full disk; failure rows still land.
+            auto conn = f.storage->get_connection();
+            conn.execute("CREATE TRIGGER full_disk BEFORE INSERT ON documents "
+                         "WHEN NEW.status = 'success' "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        }
+        const QString file = f.input(u"a.pdf"_s, "the document");
+        const QString renamed = f.in + u"/Invoice_INV-1.pdf"_s;
+        const QString copied = f.out + u"/Invoice/2024/Invoice_INV-1.pdf"_s;
+
+        ProcessingResult result =
+            f.orchestrator->process_single_file(file, f.out, true, organise, std::nullopt);
+        if (deferred) {
+            QVERIFY(result.success); // placed, its record queued
+            QVERIFY(QFileInfo::exists(organise ? copied : renamed));
+            if (ending == u"old name taken"_s)
+                QVERIFY(test_support::write_file(file, "another file took the name"));
+            if (ending == u"never finished"_s) {
+                f.storage->flush_records();
+                f.orchestrator.reset();
+            } else {
+                result = f.orchestrator->finish_record(std::move(result));
+            }
+        }
+
+        if (ending == u"never finished"_s) {
+            QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+            QCOMPARE(test_support::read_file(file), QByteArray("the document"));
+            return;
+        }
+        QVERIFY(!result.success);
+        const QString error = q(result.error.value_or(""));
+        QVERIFY2(error.startsWith(u"database or disk is full"_s), qPrintable(error));
+        if (ending == u"old name taken"_s) {
+            // Nothing is replaced: the file stays at its new name, and the failure says so.
+            QVERIFY2(error.contains(u"; it could not be moved back to "_s + file +
+                                    u" and stays at "_s + renamed + u": "_s),
+                     qPrintable(error));
+            QCOMPARE(test_support::read_file(renamed), QByteArray("the document"));
+            QCOMPARE(test_support::read_file(file), QByteArray("another file took the name"));
+            return;
+        }
+        QCOMPARE(error, u"database or disk is full"_s);
+        QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+        QCOMPARE(test_support::read_file(file), QByteArray("the document"));
+        QVERIFY(!QFileInfo::exists(copied));
+        QVERIFY(!f.storage->is_file_processed(file));
+        const std::vector<DocumentRecord> rows = f.rows();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(q(rows[0]["status"].get<std::string>()), u"failed"_s);
+        QCOMPARE(q(rows[0]["original_filename"].get<std::string>()), u"a.pdf"_s);
+        QVERIFY(rows[0]["renamed_path"].is_null());
+    }
+
+    // A destination that cannot take the file fails it before anything is sent for it, with
+    // the error the move or copy would have given.
+    void refused_destination_fails_before_any_request_data() {
+        QTest::addColumn<bool>("organise");
+        QTest::addColumn<QString>("blocked"); // "read-only" or "under a file"
+        QTest::newRow("rename in a read-only folder") << false << u"read-only"_s;
+        QTest::newRow("organise into a read-only folder") << true << u"read-only"_s;
+        QTest::newRow("organise under a regular file") << true << u"under a file"_s;
+    }
+    void refused_destination_fails_before_any_request() {
+        QFETCH(bool, organise);
+        QFETCH(QString, blocked);
+        FakeCloudService cloud;
+        cloud.start();
+        Fixture f(u"enterprise"_s, u"offline"_s, client_for(cloud.base_url()));
+        const QString file = f.input(u"a.pdf"_s, "the document");
+        QString out = f.out;
+        if (blocked == u"under a file"_s) {
+            QVERIFY(test_support::write_file(f.home->filePath(u"plain"_s), "a file"));
+            out = f.home->filePath(u"plain/out"_s);
+        } else {
+            QVERIFY(QDir().mkpath(out));
+        }
+        const QString folder = organise ? out : f.in;
+        {
+            const std::lock_guard lock(g_answer_mutex);
+            g_read.clear();
+        }
+
+        ProcessingResult result;
+        if (blocked == u"read-only"_s) {
+            // Permission bits bind root too once its file-system identity is another user's.
+            QVERIFY(QFile::setPermissions(f.home->path(),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther));
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                      QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
+            const test_support::ActingAsOtherUser other;
+            if (!other.ok())
+                QSKIP("cannot take another user's file-system identity");
+            result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
+        } else {
+            result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
+        }
+        if (blocked == u"read-only"_s)
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+
+        QVERIFY(!result.success);
+        const QString error = q(result.error.value_or(""));
+        if (blocked == u"under a file"_s)
+            QCOMPARE(error, u"Cannot create folder: "_s + out + u": "_s +
+                                f.home->filePath(u"plain"_s) + u" is not a folder"_s);
+        else if (organise)
+            QCOMPARE(error, u"Cannot create folder: "_s + out + u": Permission denied"_s);
+        else
+            QCOMPARE(error, u"Cannot move to "_s + f.in + u": Permission denied"_s);
+        // Nothing was sent: no credit check, no analysis; the file is as it was.
+        QCOMPARE(cloud.request_count(CloudEndpoint::QuotaCheck), std::size_t(0));
+        QVERIFY(g_read.isEmpty());
+        QCOMPARE(f.files_in(f.in), QStringList{u"a.pdf"_s});
+        QCOMPARE(test_support::read_file(file), QByteArray("the document"));
+    }
+
     // The settings are read for every file: an edit counts from the next one.
     void settings_edits_count_from_the_next_file() {
         Fixture f;

@@ -65,7 +65,7 @@ private slots:
     void failed_record_is_retried_by_default();
     void unreadable_file_hashes_its_path_text();
     void record_by_hash_parses_fields();
-    void null_confidence_and_type_flag_are_stored_as_null();
+    void null_confidence_is_stored_as_null_and_type_flag_as_one();
     void mime_type_and_suffix_data();
     void mime_type_and_suffix();
     void page_filters_and_search();
@@ -218,7 +218,7 @@ void TestStorageManager::record_by_hash_parses_fields() {
     QVERIFY(!storage_->get_document_by_hash(md5_hex("never stored")));
 }
 
-void TestStorageManager::null_confidence_and_type_flag_are_stored_as_null() {
+void TestStorageManager::null_confidence_is_stored_as_null_and_type_flag_as_one() {
     const QString unknown = file(QStringLiteral("n.pdf"), "no confidence");
     storage_->save_document(unknown, QStringLiteral("Memo"), Json::object(),
                             QStringLiteral("gemini"), QStringLiteral("m"), 0.1, std::nullopt,
@@ -226,7 +226,7 @@ void TestStorageManager::null_confidence_and_type_flag_are_stored_as_null() {
     const auto record = storage_->get_document_by_path(unknown);
     QVERIFY(record);
     QVERIFY((*record)["confidence"].is_null());
-    QVERIFY((*record)["is_predefined_type"].is_null());
+    QCOMPARE((*record)["is_predefined_type"].get<std::int64_t>(), std::int64_t(1));
 
     const QString known = file(QStringLiteral("k.pdf"), "full confidence");
     save(*storage_, known, QStringLiteral("success"));

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
+
 namespace scrivara::test_support {
 
 std::uint16_t closed_loopback_port() {
@@ -50,6 +54,31 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 QByteArray read_file(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ActingAsOtherUser::ActingAsOtherUser() {
+    if (::geteuid() != 0) {
+        ok_ = true; // permission bits bind this process already
+        return;
+    }
+#ifdef __linux__
+    // The file-system identity is per thread, and leaving uid 0 drops the capabilities that
+    // override permission bits. setfsuid answers the previous identity; -1 only reads it.
+    constexpr unsigned nobody = 65534;
+    ::setfsgid(nobody);
+    ::setfsuid(nobody);
+    switched_ = true;
+    ok_ = static_cast<unsigned>(::setfsuid(static_cast<uid_t>(-1))) == nobody;
+#endif
+}
+
+ActingAsOtherUser::~ActingAsOtherUser() {
+#ifdef __linux__
+    if (switched_) {
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+#endif
 }
 
 } // namespace scrivara::test_support

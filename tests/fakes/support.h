@@ -28,4 +28,21 @@ namespace scrivara::test_support {
 // The bytes of the file, empty when it cannot be read.
 [[nodiscard]] QByteArray read_file(const QString& path);
 
+// While alive, the calling thread reaches files as an ordinary user (nobody), so permission
+// bits bind it even when the tests run as root, as CI does. Only this thread changes; ok()
+// is false when the identity could not be taken (then nothing changed).
+class ActingAsOtherUser final {
+public:
+    ActingAsOtherUser();
+    ~ActingAsOtherUser();
+    ActingAsOtherUser(const ActingAsOtherUser&) = delete;
+    ActingAsOtherUser& operator=(const ActingAsOtherUser&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    bool switched_ = false;
+};
+
 } // namespace scrivara::test_support

@@ -464,6 +464,9 @@ private slots:
         QTest::newRow("a name that is a number")
             << QByteArray("[[document_types]]\nname = \"a\"\n[[document_types]]\nname = 3\n")
             << QStringLiteral("document_types[1].name");
+        QTest::newRow("a description that is a number")
+            << QByteArray("[[document_types]]\nname = \"a\"\ndescription = 5\n")
+            << QStringLiteral("document_types[0].description");
         QTest::newRow("enabled as a text") << QByteArray("[[document_types]]\nenabled = \"no\"\n")
                                            << QStringLiteral("document_types[0].enabled");
         QTest::newRow("fields that are texts")

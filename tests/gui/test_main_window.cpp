@@ -393,6 +393,38 @@ private slots:
         QCOMPARE(window.stack()->currentIndex(), 1);
     }
 
+    // A catalogue the batch cannot use is shown in a message box, before any request.
+    void unusable_catalogue_is_shown_in_a_box() {
+        clear_toasts();
+        const QString file = docs_ + QStringLiteral("/keep.pdf");
+        QVERIFY(write_file(file, "%PDF keep"));
+        const QString catalogue = home_->path() + QStringLiteral("/.scrivara/document_types.toml");
+        QVERIFY(write_file(catalogue, "[[document_types]]\nname = \"Receipt\"\ndescription = 5\n"));
+        MainWindow window;
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->drop_area->_handle_paths({file});
+        QVERIFY(wait_intake(window));
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.start_processing();
+        QVERIFY(finished.wait(30000));
+        // The editor page refuses the file too, in its own box.
+        QTRY_VERIFY_WITH_TIMEOUT(dialogs_->titles().contains(QStringLiteral("Document Types")),
+                                 5000);
+        const auto box =
+            *std::find_if(dialogs_->shown.begin(), dialogs_->shown.end(), [](const auto& s) {
+                return s.title == QStringLiteral("Document Types");
+            });
+        QCOMPARE(box.icon, DialogService::Icon::Critical);
+        QVERIFY2(
+            box.text.startsWith(QStringLiteral("Could not load document types definition from ") +
+                                catalogue + QStringLiteral(": ")),
+            qPrintable(box.text));
+        QVERIFY(box.text.contains(QStringLiteral("key \"description\"")));
+        QCOMPARE(service_->request_count(CloudEndpoint::CheckFiles), std::size_t(0));
+        QCOMPARE(service_->request_count(CloudEndpoint::ProcessAsync), std::size_t(0));
+        QVERIFY(QFileInfo::exists(file));
+    }
+
     void process_more_returns_to_the_process_page() {
         MainWindow window;
         window.stack()->setCurrentIndex(1);

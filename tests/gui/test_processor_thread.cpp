@@ -66,7 +66,7 @@ class Recorder final : public QObject {
     Q_OBJECT
 public:
     struct Event {
-        QString kind; // "update", "progress", "complete", "error", "review", "log"
+        QString kind; // "update", "progress", "complete", "error", "catalogue", "review", "log"
         FileStatusUpdate update;
         BatchSummary summary;
         QList<RenameProposal> proposals;
@@ -92,6 +92,8 @@ public:
             add(QStringLiteral("error")).text = text;
             emit ended();
         });
+        connect(&runner, &ProcessorThread::catalog_unusable, this,
+                [this](const QString& text) { add(QStringLiteral("catalogue")).text = text; });
         connect(&runner, &ProcessorThread::review_required, this,
                 [this](const QList<RenameProposal>& p) {
                     add(QStringLiteral("review")).proposals = p;
@@ -240,6 +242,7 @@ private slots:
     void identical_files_share_an_answer_and_never_replace();
     void force_reprocess_uploads_everything();
     void failed_uploads_count_as_failed();
+    void refused_destination_is_never_uploaded();
     void review_without_auto_rename();
     void hostile_answers_stay_inside_their_folders();
 
@@ -417,6 +420,9 @@ void TestProcessorThread::start_failures_end_the_batch_data() {
                                          << "Backend connection failed: ";
     QTest::newRow("no catalogue") << "no-catalogue"
                                   << "Processing error: Could not load document types definition.";
+    QTest::newRow("catalogue entry of the wrong type")
+        << "bad-catalogue"
+        << "Could not load document types definition from ";
 }
 
 void TestProcessorThread::start_failures_end_the_batch() {
@@ -435,6 +441,11 @@ void TestProcessorThread::start_failures_end_the_batch() {
                             FakeResponse::json(401, {{"detail", "bad key"}}));
     if (setup == QStringLiteral("unreachable"))
         fake_->stop();
+    const bool bad_catalogue = setup == QStringLiteral("bad-catalogue");
+    if (bad_catalogue)
+        QVERIFY(test_support::write_file(
+            home_->filePath(QStringLiteral(".scrivara/document_types.toml")),
+            "[[document_types]]\nname = \"Invoice\"\ndescription = 5\n"));
 
     auto batch = runner({file}, config, /*with_client=*/setup == QStringLiteral("no-catalogue"));
     Recorder recorder(*batch);
@@ -443,6 +454,18 @@ void TestProcessorThread::start_failures_end_the_batch() {
     const auto errors = recorder.of(QStringLiteral("error"));
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().text.startsWith(message), qPrintable(errors.first().text));
+    // Refused before any request, the key check included; the window shows it in a box.
+    const auto catalogue = recorder.of(QStringLiteral("catalogue"));
+    QCOMPARE(catalogue.size(), bad_catalogue ? 1 : 0);
+    if (bad_catalogue) {
+        QCOMPARE(catalogue.first().text,
+                 message + home_->filePath(QStringLiteral(".scrivara/document_types.toml")) +
+                     QStringLiteral(": Invalid document type catalogue: document type 1 "
+                                    "(\"Invoice\"), key \"description\" must be a text, not a "
+                                    "whole number"));
+        QCOMPARE(errors.first().text, catalogue.first().text);
+        QCOMPARE(fake_->request_count(CloudEndpoint::ValidateKey), std::size_t(0));
+    }
     QVERIFY(recorder.of(QStringLiteral("complete")).isEmpty());
     QVERIFY(QFile::exists(file));
     if (setup != QStringLiteral("unreachable"))
@@ -797,6 +820,27 @@ void TestProcessorThread::failed_uploads_count_as_failed() {
     }
     QCOMPARE(errors, 2);
     QCOMPARE(records().size(), std::size_t(1));
+}
+
+void TestProcessorThread::refused_destination_is_never_uploaded() {
+    const QString file = make_file(QStringLiteral("a.pdf"));
+    const QString plain = home_->filePath(QStringLiteral("plain"));
+    QVERIFY(test_support::write_file(plain, "a file, not a folder"));
+    auto batch = runner(
+        {file}, write_config({{QStringLiteral("processing.auto_organize"), QStringLiteral("true")},
+                              {QStringLiteral("processing.organize_base_dir"),
+                               QStringLiteral("\"%1/tree\"").arg(plain)}}));
+    Recorder recorder(*batch);
+    run(*batch, recorder);
+
+    QCOMPARE(recorder.summary(), (BatchSummary{1, 0, 1, 0}));
+    const FileStatusUpdate last = recorder.last_update(file);
+    QCOMPARE(last.status, file_status::error);
+    QVERIFY(last.result);
+    QCOMPARE(QString::fromStdString(last.result->error.value_or("")),
+             QStringLiteral("Cannot create folder: %1/tree: %1 is not a folder").arg(plain));
+    QCOMPARE(fake_->request_count(CloudEndpoint::ProcessAsync), std::size_t(0));
+    QVERIFY(QFile::exists(file));
 }
 
 void TestProcessorThread::review_without_auto_rename() {

@@ -3,6 +3,7 @@
 #include "llm/document_analysis.h"
 #include "utils/errors.h"
 
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +38,29 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     return parts;
 }
 
+// The warnings logged while alive, one text per line.
+struct WarningCapture {
+    WarningCapture() {
+        current = this;
+        previous = qInstallMessageHandler(&WarningCapture::handle);
+    }
+    ~WarningCapture() {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    WarningCapture(const WarningCapture&) = delete;
+    WarningCapture& operator=(const WarningCapture&) = delete;
+
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (current && type == QtWarningMsg)
+            current->lines.append(message);
+    }
+
+    static inline WarningCapture* current = nullptr;
+    QtMessageHandler previous = nullptr;
+    QStringList lines;
+};
+
 } // namespace
 
 class TestDocumentAnalysis final : public QObject {
@@ -50,9 +74,8 @@ private slots:
         QVERIFY(home_);
     }
 
-    // The one reader of whole analyses: defaults for absent keys, nulls kept where the
-    // record can hold them, wrong kinds refused.
-    void analysis_defaults_and_nulls() {
+    // The one reader of whole analyses: defaults for absent keys.
+    void analysis_defaults() {
         Json absent = Json::parse(R"({"document_type": "Invoice"})");
         const LLMResponse defaults = read(absent);
         QCOMPARE(defaults.is_predefined_type, std::optional<bool>(true));
@@ -60,16 +83,96 @@ private slots:
         QCOMPARE(defaults.document_summary, std::string());
         QVERIFY(defaults.matched_fields.is_object() && defaults.matched_fields.empty());
         QCOMPARE(defaults.confidence, std::optional<double>(1.0));
+    }
 
-        Json nulls = Json::parse(
-            R"({"document_type": "Invoice", "is_predefined_type": null, "document_year": null,
-                "document_summary": null, "matched_fields": null, "confidence": null})");
-        const LLMResponse carried = read(nulls);
-        QCOMPARE(carried.is_predefined_type, std::optional<bool>());
-        QCOMPARE(carried.confidence, std::optional<double>());
-        QCOMPARE(carried.document_year, std::string());
-        QCOMPARE(carried.document_summary, std::string());
-        QVERIFY(carried.matched_fields.is_object() && carried.matched_fields.empty());
+    // A paid-for analysis whose optional values come in a neighbouring JSON form is read;
+    // a null or unreadable value takes the default and is logged, never failing the file.
+    void analysis_reads_neighbouring_forms_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("predefined");
+        QTest::addColumn<QString>("year");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<double>("confidence");
+        QTest::addColumn<QString>("warned"); // the key named in the warning, "" for none
+
+        QTest::newRow("confidence as text") << R"({"confidence": "0.95"})" << true << ""
+                                            << "" << 0.95 << "";
+        QTest::newRow("confidence as padded text") << R"({"confidence": " 1 "})" << true << ""
+                                                   << "" << 1.0 << "";
+        QTest::newRow("predefined as text") << R"({"is_predefined_type": "false"})" << false << ""
+                                            << "" << 1.0 << "";
+        QTest::newRow("predefined as capitalised text")
+            << R"({"is_predefined_type": "True"})" << true << ""
+            << "" << 1.0 << "";
+        QTest::newRow("predefined as 0") << R"({"is_predefined_type": 0})" << false << ""
+                                         << "" << 1.0 << "";
+        QTest::newRow("predefined as \"1\"") << R"({"is_predefined_type": "1"})" << true << ""
+                                             << "" << 1.0 << "";
+        QTest::newRow("year as a whole number") << R"({"document_year": 2024})" << true << "2024"
+                                                << "" << 1.0 << "";
+        QTest::newRow("year as a whole decimal") << R"({"document_year": 2024.0})" << true << "2024"
+                                                 << "" << 1.0 << "";
+        QTest::newRow("year as text kept as written")
+            << R"({"document_year": "2023/24"})" << true << "2023/24"
+            << "" << 1.0 << "";
+
+        QTest::newRow("null confidence") << R"({"confidence": null})" << true << ""
+                                         << "" << 1.0 << "confidence";
+        QTest::newRow("confidence as a word") << R"({"confidence": "high"})" << true << ""
+                                              << "" << 1.0 << "confidence";
+        QTest::newRow("confidence as nan text") << R"({"confidence": "nan"})" << true << ""
+                                                << "" << 1.0 << "confidence";
+        QTest::newRow("null predefined") << R"({"is_predefined_type": null})" << true << ""
+                                         << "" << 1.0 << "is_predefined_type";
+        QTest::newRow("predefined as yes") << R"({"is_predefined_type": "yes"})" << true << ""
+                                           << "" << 1.0 << "is_predefined_type";
+        QTest::newRow("predefined as 2") << R"({"is_predefined_type": 2})" << true << ""
+                                         << "" << 1.0 << "is_predefined_type";
+        QTest::newRow("year as a fraction") << R"({"document_year": 2023.5})" << true << ""
+                                            << "" << 1.0 << "document_year";
+        QTest::newRow("null year") << R"({"document_year": null})" << true << ""
+                                   << "" << 1.0 << "document_year";
+        QTest::newRow("summary as a number") << R"({"document_summary": 5})" << true << ""
+                                             << "" << 1.0 << "document_summary";
+        QTest::newRow("null summary") << R"({"document_summary": null})" << true << ""
+                                      << "" << 1.0 << "document_summary";
+    }
+
+    void analysis_reads_neighbouring_forms() {
+        QFETCH(QString, answer);
+        QFETCH(bool, predefined);
+        QFETCH(QString, year);
+        QFETCH(QString, summary);
+        QFETCH(double, confidence);
+        QFETCH(QString, warned);
+        Json parsed = Json::parse(answer.toStdString());
+        parsed["document_type"] = "Invoice";
+        LLMResponse response;
+        response.file_name = "scan.pdf";
+        {
+            const WarningCapture warnings;
+            read_analysis_fields(parsed, response);
+            if (warned.isEmpty()) {
+                QVERIFY2(warnings.lines.isEmpty(), qPrintable(warnings.lines.join(u'|')));
+            } else {
+                QCOMPARE(warnings.lines.size(), 1);
+                QVERIFY2(warnings.lines[0].startsWith(
+                             QStringLiteral("Analysis of scan.pdf: '%1' should be ").arg(warned)),
+                         qPrintable(warnings.lines[0]));
+            }
+        }
+        QCOMPARE(response.is_predefined_type, std::optional<bool>(predefined));
+        QCOMPARE(QString::fromStdString(response.document_year), year);
+        QCOMPARE(QString::fromStdString(response.document_summary), summary);
+        QCOMPARE(response.confidence, std::optional<double>(confidence));
+    }
+
+    // matched_fields is required: null reads as the empty map, another kind is refused.
+    void analysis_matched_fields() {
+        Json nulls = Json::parse(R"({"document_type": "Invoice", "matched_fields": null})");
+        QVERIFY(read(nulls).matched_fields == Json::object());
+        Json list = Json::parse(R"({"document_type": "Invoice", "matched_fields": ["a"]})");
+        QVERIFY_THROWS_EXCEPTION(InvalidData, (void)read(list));
     }
 
     void analysis_keeps_field_order() {
@@ -85,21 +188,6 @@ private slots:
         QCOMPARE(analysis.document_year, std::string("2023"));
         QCOMPARE(analysis.document_summary, std::string("Taxi"));
         QCOMPARE(analysis.confidence, std::optional<double>(0.75));
-    }
-
-    void analysis_refuses_wrong_kinds_data() {
-        QTest::addColumn<QString>("answer");
-        QTest::newRow("confidence as text") << R"({"confidence": "0.75"})";
-        QTest::newRow("is_predefined_type as text") << R"({"is_predefined_type": "yes"})";
-        QTest::newRow("summary as number") << R"({"document_summary": 5})";
-        QTest::newRow("year as fraction") << R"({"document_year": 2023.5})";
-        QTest::newRow("matched_fields as list") << R"({"matched_fields": ["a"]})";
-    }
-
-    void analysis_refuses_wrong_kinds() {
-        QFETCH(QString, answer);
-        Json parsed = Json::parse(answer.toStdString());
-        QVERIFY_THROWS_EXCEPTION(InvalidData, (void)read(parsed));
     }
 
     void invoice_fields_read_nested_layout() {

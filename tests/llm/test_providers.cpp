@@ -422,11 +422,23 @@ private slots:
             << Json::parse(R"({"document_type": "Memo",
             "matched_fields": {}, "document_year": 2023})")
             << "2023" << Json::object() << std::optional<double>(1.0) << std::optional<bool>(true);
-        QTest::newRow("nulls are carried")
-            << Json::parse(R"({"document_type": "Memo",
+        QTest::newRow("nulls take the defaults") << Json::parse(R"({"document_type": "Memo",
             "matched_fields": {"a": null}, "document_year": null, "confidence": null,
-            "is_predefined_type": null})")
-            << "" << Json({{"a", nullptr}}) << std::optional<double>() << std::optional<bool>();
+            "is_predefined_type": null})") << "" << Json({{"a", nullptr}})
+                                                 << std::optional<double>(1.0)
+                                                 << std::optional<bool>(true);
+        QTest::newRow("neighbouring json types")
+            << Json::parse(R"({"document_type": "Memo", "matched_fields": {},
+            "confidence": "0.95", "is_predefined_type": "true", "document_year": 2024.0})")
+            << "2024" << Json::object() << std::optional<double>(0.95) << std::optional<bool>(true);
+        QTest::newRow("unreadable values take the defaults")
+            << Json::parse(R"({"document_type": "Memo", "matched_fields": {},
+            "confidence": "high", "is_predefined_type": "maybe", "document_year": [2024]})")
+            << "" << Json::object() << std::optional<double>(1.0) << std::optional<bool>(true);
+        QTest::newRow("false as 0")
+            << Json::parse(R"({"document_type": "Memo", "matched_fields": {},
+            "is_predefined_type": 0, "confidence": 0.5})")
+            << "" << Json::object() << std::optional<double>(0.5) << std::optional<bool>(false);
     }
 
     void answer_values_are_read_leniently_where_safe() {
@@ -479,18 +491,14 @@ private slots:
             << int(Kind::InvalidData)
             << QStringLiteral("Failed to analyze document: Invalid response from org server. "
                               "'document_type' must be text, got a number");
-        QTest::newRow("document_type null")
+        QTest::newRow("document_type null counts as absent")
             << 200 << QByteArray(R"({"document_type": null, "matched_fields": {}})")
-            << int(Kind::InvalidData) << QStringLiteral("*'document_type' must be text, got null");
+            << int(Kind::Runtime)
+            << expected_fields + QStringLiteral("['document_type', 'matched_fields']");
         QTest::newRow("matched_fields a list")
             << 200 << QByteArray(R"({"document_type": "Invoice", "matched_fields": ["a"]})")
             << int(Kind::InvalidData)
             << QStringLiteral("*'matched_fields' must be an object, got a list");
-        QTest::newRow("confidence as text")
-            << 200
-            << QByteArray(
-                   R"({"document_type": "Invoice", "matched_fields": {}, "confidence": "high"})")
-            << int(Kind::InvalidData) << QStringLiteral("*'confidence' must be a number, got text");
         QByteArray deep = R"({"document_type": "Invoice", "matched_fields": {"a": )";
         deep += QByteArray(200000, '[') + QByteArray(200000, ']') + "}}";
         QTest::newRow("hostile nesting") << 200 << deep << int(Kind::InvalidData)
@@ -732,6 +740,9 @@ private slots:
             << Json({{"document_type", "Receipt"}}) << int(Kind::Runtime) << "'matched_fields'";
         QTest::newRow("no document_type") << Json({{"matched_fields", Json::object()}})
                                           << int(Kind::Runtime) << "'document_type'";
+        QTest::newRow("null document_type")
+            << Json({{"document_type", nullptr}, {"matched_fields", Json::object()}})
+            << int(Kind::Runtime) << "'document_type'";
         QTest::newRow("matched_fields a list")
             << Json({{"document_type", "Receipt"}, {"matched_fields", {1, 2}}})
             << int(Kind::InvalidData)
