@@ -652,11 +652,18 @@ std::unique_ptr<WordKeys> word_keys(const QByteArray& header, const QString& pas
     return keys;
 }
 
+// Storages nested deeper than this are refused: the copy is built, written and freed by
+// recursion over the tree. Embedded objects nest a few levels; a hostile file nests
+// tens of thousands.
+constexpr int kMaxStorageDepth = 64;
+
 class TreeCopy {
 public:
     explicit TreeCopy(const CompoundFile& cfb, std::int64_t budget) : cfb_(cfb), budget_(budget) {}
 
-    void fill(CompoundFileNode& node, std::uint32_t storage) {
+    void fill(CompoundFileNode& node, std::uint32_t storage, int depth = 0) {
+        if (depth > kMaxStorageDepth)
+            damaged("storages nest more than " + std::to_string(kMaxStorageDepth) + " deep");
         if (!visited_.insert(storage).second)
             damaged("directory tree loops");
         for (const std::uint32_t index : cfb_.children(storage)) {
@@ -669,7 +676,7 @@ public:
             child.storage = entry.type == CompoundFile::EntryType::Storage;
             if (child.storage) {
                 child.clsid = entry.clsid;
-                fill(child, index);
+                fill(child, index, depth + 1);
             } else {
                 if (entry.size > static_cast<std::uint64_t>(budget_))
                     damaged("streams claim more data than the file holds");

@@ -142,6 +142,8 @@ private slots:
     void non_ascii_pdf_passwords();
     void hostile_office_files_data();
     void hostile_office_files();
+    void nested_storages_data();
+    void nested_storages();
     void copy_names_data();
     void copy_names();
     void same_names_in_one_batch();
@@ -402,6 +404,49 @@ void TestDecryption::hostile_office_files() {
     QVERIFY2(timer.elapsed() < 2000, "a hostile value is refused before any long work");
     QCOMPARE(result.error, error);
     QCOMPARE(entries(tmp_), QStringList());
+}
+
+void TestDecryption::nested_storages_data() {
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("a few levels, as embedded objects have") << 8 << true;
+    QTest::newRow("the deepest accepted") << 64 << true;
+    QTest::newRow("one level more") << 65 << false;
+    QTest::newRow("35000 levels") << 35000 << false;
+}
+
+// A protected .doc whose object pool nests storages, made by the fixture generator (the deep
+// one is 4.5 MB), opened with the right password.
+void TestDecryption::nested_storages() {
+    QFETCH(int, depth);
+    QFETCH(bool, ok);
+    const QString path = scratch_->filePath(QStringLiteral("nested.doc"));
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {fixture(QStringLiteral("office/make_fixtures.py")), QStringLiteral("--deep-doc"),
+                  path, QString::number(depth)});
+    QVERIFY(python.waitForFinished(120000));
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+
+    if (!ok)
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression(QStringLiteral("^Decryption failed for .*: "
+                                                               "storages nest more than 64 deep")));
+    QSet<QString> taken;
+    const DecryptionResult result = decrypt_to_copy(path, kOfficePassword, tmp_, taken);
+    QCOMPARE(result.ok, ok);
+    if (!ok) {
+        QCOMPARE(result.error, DecryptionError::Failed);
+        QCOMPARE(entries(tmp_), QStringList());
+        return;
+    }
+    QString inner = QStringLiteral("ObjectPool/");
+    for (int level = 1; level < depth; ++level)
+        inner += QStringLiteral("_%1/").arg(level);
+    const auto copy = streams_of(result.copy_path);
+    QCOMPARE(copy.at(inner + QStringLiteral("CONTENTS")),
+             QByteArray("Embedded object at the bottom of the pool"));
+    QCOMPARE(office_encryption(result.copy_path), OfficeEncryption::None);
 }
 
 void TestDecryption::copy_names_data() {
