@@ -363,6 +363,14 @@ void TestDecryption::hostile_office_files_data() {
                                   << "hash WHIRLPOOL" << E::Unsupported;
     QTest::newRow("not XML") << "xml"
                              << "not well-formed" << E::Failed;
+    QTest::newRow("package changed after its first block") << "tamper"
+                                                           << "integrity check" << E::Failed;
+    QTest::newRow("package size made smaller") << "shrink"
+                                               << "integrity check" << E::Failed;
+    QTest::newRow("integrity value of another file") << "hmac"
+                                                     << "integrity check" << E::Failed;
+    QTest::newRow("no integrity check") << "no integrity"
+                                        << "no data integrity" << E::Failed;
 }
 
 // agile.docx rewritten with one hostile change, through the Compound File writer.
@@ -386,6 +394,23 @@ void TestDecryption::hostile_office_files() {
         info.replace("hashAlgorithm=\"SHA512\"", "hashAlgorithm=\"WHIRLPOOL\"");
     else if (edit == u"xml")
         info.replace("<keyEncryptors>", "<keyEncryptors");
+    else if (edit == u"tamper")
+        package[package.size() - 1] = static_cast<char>(package.back() ^ 0x01);
+    else if (edit == u"shrink")
+        qToLittleEndian<quint64>(qFromLittleEndian<quint64>(package.constData()) - 1,
+                                 package.data());
+    else if (edit == u"hmac" || edit == u"no integrity") {
+        // Swapped for agile.xlsx's, made with another key, or dropped.
+        const QRegularExpression element(QStringLiteral("<dataIntegrity [^>]*/>"));
+        const QString ours = QString::fromLatin1(info);
+        const QString theirs = QString::fromLatin1(
+            streams_of(fixture(QStringLiteral("office/agile.xlsx")))[QStringLiteral(
+                "EncryptionInfo")]);
+        const QString replacement =
+            edit == u"hmac" ? element.match(theirs).captured(0) : QString();
+        QVERIFY(element.match(ours).hasMatch());
+        info = QString(ours).replace(element, replacement).toLatin1();
+    }
 
     CompoundFileNode root;
     root.storage = true;
