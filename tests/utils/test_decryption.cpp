@@ -403,11 +403,9 @@ void TestDecryption::hostile_office_files() {
         // Swapped for agile.xlsx's, made with another key, or dropped.
         const QRegularExpression element(QStringLiteral("<dataIntegrity [^>]*/>"));
         const QString ours = QString::fromLatin1(info);
-        const QString theirs = QString::fromLatin1(
-            streams_of(fixture(QStringLiteral("office/agile.xlsx")))[QStringLiteral(
-                "EncryptionInfo")]);
-        const QString replacement =
-            edit == u"hmac" ? element.match(theirs).captured(0) : QString();
+        const QString theirs = QString::fromLatin1(streams_of(
+            fixture(QStringLiteral("office/agile.xlsx")))[QStringLiteral("EncryptionInfo")]);
+        const QString replacement = edit == u"hmac" ? element.match(theirs).captured(0) : QString();
         QVERIFY(element.match(ours).hasMatch());
         info = QString(ours).replace(element, replacement).toLatin1();
     }
