@@ -47,7 +47,9 @@ struct DiscoveryOptions {
 
 // Whether host (with or without "http://"/"https://" and trailing "/") and port answer like
 // Tally, over plain HTTP. A host with a user name, a path or its own port, or a port outside
-// 1-65535, is no Tally and is not probed.
+// 1-65535, is no Tally and is not probed. The whole check, a host name's resolution included,
+// ends within timeout: resolution and the TCP check within min(1, timeout), the Tally probe
+// within what is left.
 [[nodiscard]] bool validate_tally(const std::string& host, int port, double timeout = 2.0);
 
 // The parts, for tests and the diagnostic command.
@@ -63,5 +65,10 @@ struct DiscoveryOptions {
 // Seam for tests: called before every connection a probe opens, on the probing thread.
 using ProbeObserver = std::function<void(const std::string& host, int port)>;
 void set_probe_observer(ProbeObserver observer);
+
+// Seam for tests: resolves a host name for validate_tally in place of the system's resolver
+// (nullopt: the name does not resolve), on a thread of its own; nullptr restores the system's.
+using HostResolver = std::function<std::optional<std::string>(const std::string& name)>;
+void set_host_resolver(HostResolver resolver);
 
 } // namespace scrivara::tally
