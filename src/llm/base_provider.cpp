@@ -3,9 +3,9 @@
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
+#include "utils/url_display.h"
 
 #include <QFileInfo>
-#include <QUrl>
 
 #include <cmath>
 #include <limits>
@@ -79,16 +79,6 @@ bool nested_deeper_than(const Json& root, std::size_t limit) {
 constexpr std::size_t kMaxFieldsDepth = 64;
 
 } // namespace
-
-std::string url_for_display(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url));
-    if (parsed.password().isEmpty()) {
-        return url;
-    }
-    QUrl masked = parsed;
-    masked.setPassword(QStringLiteral("***"));
-    return masked.toString().toStdString();
-}
 
 std::string describe_provider_config(const ProviderConfig& config) {
     std::string text = "{";

@@ -3,6 +3,7 @@
 #include "api/http_client.h"
 #include "api/tally/client.h"
 #include "utils/text.h"
+#include "utils/url_display.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -499,9 +500,10 @@ bool _is_tally(const std::string& host, int port, double timeout) {
 
 bool validate_tally(const std::string& host, int port, double timeout) {
     const std::string bare = _normalize_host(host);
+    const QString shown = q(url_for_display(bare));
     if (bare.empty() || port == 0) {
         qCInfo(lcDiscovery).noquote()
-            << "Tally validate: empty host or port (host=" << q(bare) << "port=" << port << ")";
+            << "Tally validate: empty host or port (host=" << shown << "port=" << port << ")";
         return false;
     }
     if (auto problem = tally_host_problem("http://" + bare)) {
@@ -513,14 +515,14 @@ bool validate_tally(const std::string& host, int port, double timeout) {
         return false;
     }
     qCInfo(lcDiscovery).noquote().nospace()
-        << "Tally validate: probing " << q(bare) << ":" << port << " (timeout=" << timeout << "s)";
+        << "Tally validate: probing " << shown << ":" << port << " (timeout=" << timeout << "s)";
     // One time-out for the whole check: resolving a name and the TCP check share its first
     // second at most, the Tally probe has what is left.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(millis(timeout));
     const auto tcp_deadline = start + std::chrono::milliseconds(millis(std::min(1.0, timeout)));
     const auto closed = [&] {
-        qCInfo(lcDiscovery).noquote() << "Tally validate: TCP closed on" << q(bare) << ":" << port;
+        qCInfo(lcDiscovery).noquote() << "Tally validate: TCP closed on" << shown << ":" << port;
         return false;
     };
     // The TCP check takes addresses; a name is resolved once here.
@@ -529,7 +531,7 @@ bool validate_tally(const std::string& host, int port, double timeout) {
         const Resolution resolved = resolve_until(bare, tcp_deadline);
         if (resolved.timed_out) {
             qCInfo(lcDiscovery).noquote()
-                << "Tally validate: resolving" << q(bare) << "did not finish within the time-out";
+                << "Tally validate: resolving" << shown << "did not finish within the time-out";
             return false;
         }
         if (!resolved.address) {
@@ -544,7 +546,7 @@ bool validate_tally(const std::string& host, int port, double timeout) {
     const double left = seconds_until(deadline);
     const bool found = left > 0 && is_tally_with(address, port, left, nullptr, left);
     qCInfo(lcDiscovery).noquote().nospace()
-        << "Tally validate: " << q(bare) << ":" << port << " → " << (found ? "OK" : "not Tally");
+        << "Tally validate: " << shown << ":" << port << " → " << (found ? "OK" : "not Tally");
     return found;
 }
 
