@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -515,14 +516,16 @@ bool validate_tally(const std::string& host, int port, double timeout) {
         return false;
     }
     qCInfo(lcDiscovery).noquote().nospace()
-        << "Tally validate: probing " << shown << ":" << port << " (timeout=" << timeout << "s)";
+        << "Tally validate: probing " << shown << ":" << port
+        << " (timeout=" << QString::number(timeout, 'f', 1) << "s)";
     // One time-out for the whole check: resolving a name and the TCP check share its first
     // second at most, the Tally probe has what is left.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(millis(timeout));
     const auto tcp_deadline = start + std::chrono::milliseconds(millis(std::min(1.0, timeout)));
     const auto closed = [&] {
-        qCInfo(lcDiscovery).noquote() << "Tally validate: TCP closed on" << shown << ":" << port;
+        qCInfo(lcDiscovery).noquote().nospace()
+            << "Tally validate: TCP closed on " << shown << ":" << port;
         return false;
     };
     // The TCP check takes addresses; a name is resolved once here.
@@ -701,6 +704,37 @@ std::optional<DiscoveredAddress> discover_tally(const DiscoveryOptions& options)
            "Tally on Ethernet 192.168.1.x), the scan won't reach it. Confirm host:port "
            "manually in Settings.";
     return std::nullopt;
+}
+
+int _cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         DiscoveryOptions scan) {
+    if (args.size() == 1) {
+        err << "usage: tally_discovery [HOST PORT]\n";
+        return 1;
+    }
+    if (args.size() >= 2) {
+        const std::string& host = args[0];
+        const std::string& port_text = args[1];
+        // A port that is not a number is no Tally; validate_tally refuses port 0.
+        int port = 0;
+        if (!port_text.empty() && port_text.size() <= 5 &&
+            std::all_of(port_text.begin(), port_text.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            port = std::stoi(port_text);
+        }
+        const bool tally = validate_tally(host, port, 3.0);
+        out << "\nValidation result for " << url_for_display(host) << ":" << port_text << " → "
+            << (tally ? "TALLY" : "NOT TALLY") << std::endl;
+        return tally ? 0 : 1;
+    }
+    scan.http_timeout = 3.0;
+    const std::optional<DiscoveredAddress> found = discover_tally(scan);
+    if (found) {
+        out << "\nFound Tally at " << found->host << ":" << found->port << std::endl;
+        return 0;
+    }
+    out << "\nNo Tally instance found on the local subnet." << std::endl;
+    return 1;
 }
 
 } // namespace scrivara::tally

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ struct DiscoveryOptions {
 // ends within timeout: resolution and the TCP check within min(1, timeout), the Tally probe
 // within what is left.
 [[nodiscard]] bool validate_tally(const std::string& host, int port, double timeout = 2.0);
+
+// The diagnostic command (the tally_discovery program), its arguments without the program's
+// name. With a host and a port, validates them with a 3 s time-out and prints "Validation
+// result for {host}:{port} → TALLY" (exit code 0) or "→ NOT TALLY" (1). Without arguments,
+// scans with `scan` and an HTTP time-out of 3 s and prints "Found Tally at {host}:{port}" (0)
+// or "No Tally instance found on the local subnet." (1). Each result follows an empty line on
+// out; a single argument is a usage error on err (1). The program passes the default options;
+// tests pass a loopback network.
+[[nodiscard]] int _cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                       DiscoveryOptions scan = {});
 
 // The parts, for tests and the diagnostic command.
 [[nodiscard]] std::optional<std::string> _local_ip();

@@ -3,7 +3,9 @@
 #include "fakes/support.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace scrivara;
@@ -382,6 +385,84 @@ private slots:
         timer.start();
         QVERIFY(!validate_tally(net_ + "79", slow.port(), 1.0));
         QVERIFY2(timer.elapsed() < 10000, "the reply was read to its end");
+    }
+
+    // The diagnostic command scans only the network it is given here.
+    void diagnostic_scan_data() {
+        QTest::addColumn<bool>("tally");
+        QTest::newRow("Tally on the network") << true;
+        QTest::newRow("nothing there") << false;
+    }
+    void diagnostic_scan() {
+        QFETCH(bool, tally);
+        FakeTallyServer fake;
+        DiscoveryOptions options;
+        options.local_address = net_ + "5";
+        options.ports = {test_support::closed_loopback_port()};
+        if (tally) {
+            fake.start(net_ + "20");
+            options.ports = {fake.port()};
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = _cli({}, out, err, options);
+        QCOMPARE(code, tally ? 0 : 1);
+        QCOMPARE(QString::fromStdString(out.str()),
+                 tally ? QStringLiteral("\nFound Tally at %1:%2\n")
+                             .arg(QString::fromStdString(net_ + "20"))
+                             .arg(fake.port())
+                       : QStringLiteral("\nNo Tally instance found on the local subnet.\n"));
+        QCOMPARE(err.str(), std::string());
+        QVERIFY(take_probes().size() >= 253);
+    }
+
+    // The program itself, on one loopback address.
+    void diagnostic_program_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port"); // {tally}: the fake's port, {closed}: a closed one
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("Tally") << "{ip}"
+                               << "{tally}" << 0 << "{ip}:{tally} → TALLY";
+        QTest::newRow("nothing listening") << "{ip}"
+                                           << "{closed}" << 1 << "{ip}:{closed} → NOT TALLY";
+        QTest::newRow("port not a number") << "{ip}"
+                                           << "90a0" << 1 << "{ip}:90a0 → NOT TALLY";
+        QTest::newRow("password in the host")
+            << "http://bob:Pa55word@{ip}"
+            << "{tally}" << 1 << "http://bob:***@{ip}:{tally} → NOT TALLY";
+    }
+    void diagnostic_program() {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(int, code);
+        QFETCH(QString, result);
+        FakeTallyServer fake;
+        fake.start(net_ + "90");
+        const QString closed = QString::number(test_support::closed_loopback_port());
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("{ip}"), QString::fromStdString(net_ + "90"))
+                .replace(QStringLiteral("{tally}"), QString::number(fake.port()))
+                .replace(QStringLiteral("{closed}"), closed);
+        };
+        host = fill(host);
+        port = fill(port);
+        result = fill(result);
+        const QString bin =
+            qEnvironmentVariable("SCRIVARA_BIN_DIR", QCoreApplication::applicationDirPath());
+        QProcess program;
+        program.start(bin + QStringLiteral("/tally_discovery"), {host, port});
+        QVERIFY2(program.waitForFinished(60000), qPrintable(program.errorString()));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), code);
+        QCOMPARE(QString::fromUtf8(program.readAllStandardOutput()),
+                 QStringLiteral("\nValidation result for ") + result + u'\n');
+        const QString log = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(!log.contains(QStringLiteral("Pa55word")), qPrintable(log));
+        // Time stamp, level, logger, then the message.
+        const QRegularExpression line(QStringLiteral(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO scrivara\.api\.tally\.discovery: Tally validate: )"));
+        QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
     }
 
 private:
