@@ -3,6 +3,7 @@
 #include "utils/file_hash.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
+#include "utils/url_display.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,7 +51,7 @@ Json parse_body(const HttpResponse& response, const std::string& url,
     }
     Json parsed = Json::parse(response.body, nullptr, false);
     if (parsed.is_discarded()) {
-        throw InvalidData("Backend reply is not valid JSON for url: " + url);
+        throw InvalidData("Backend reply is not valid JSON for url: " + url_for_display(url));
     }
     return parsed;
 }
@@ -166,19 +167,19 @@ HttpResponse exchange(const HttpRequest& request) {
     try {
         HttpResponse response = http_perform(request);
         qCDebug(lcBackend).noquote()
-            << QString::fromStdString(request.method) << QString::fromStdString(request.url) << "->"
-            << response.status;
+            << QString::fromStdString(request.method)
+            << QString::fromStdString(url_for_display(request.url)) << "->" << response.status;
         return response;
     } catch (const HttpError& e) {
         qCDebug(lcBackend).noquote()
-            << QString::fromStdString(request.method) << QString::fromStdString(request.url)
-            << "failed:" << e.what();
+            << QString::fromStdString(request.method)
+            << QString::fromStdString(url_for_display(request.url)) << "failed:" << e.what();
         if (e.kind() == HttpError::Kind::Timeout) {
-            throw TimeoutError("Backend did not answer in time for url: " + request.url + " (" +
-                               e.what() + ")");
+            throw TimeoutError("Backend did not answer in time for url: " +
+                               url_for_display(request.url) + " (" + e.what() + ")");
         }
-        throw HttpError(e.kind(),
-                        "Cannot reach backend for url: " + request.url + " (" + e.what() + ")");
+        throw HttpError(e.kind(), "Cannot reach backend for url: " + url_for_display(request.url) +
+                                      " (" + e.what() + ")");
     }
 }
 
@@ -424,8 +425,8 @@ Json BackendClient::process_document(const QString& file_path,
         }
         throw Error(failed + e.what());
     }
-    qCDebug(lcBackend).noquote() << "POST" << QString::fromStdString(request.url) << "->"
-                                 << response.status;
+    qCDebug(lcBackend).noquote() << "POST" << QString::fromStdString(url_for_display(request.url))
+                                 << "->" << response.status;
     if (response.status == 402) {
         throw credits_error_from_detail_object(response);
     }
@@ -435,10 +436,12 @@ Json BackendClient::process_document(const QString& file_path,
     }
     Json body = Json::parse(response.body, nullptr, false);
     if (body.is_discarded()) {
-        throw InvalidData(failed + "reply is not valid JSON for url: " + request.url);
+        throw InvalidData(failed +
+                          "reply is not valid JSON for url: " + url_for_display(request.url));
     }
     if (!body.is_object()) {
-        throw InvalidData(failed + "reply is not a JSON object for url: " + request.url);
+        throw InvalidData(failed +
+                          "reply is not a JSON object for url: " + url_for_display(request.url));
     }
     return body;
 }

@@ -1,6 +1,7 @@
 #include "api/http_client.h"
 
 #include "utils/text.h"
+#include "utils/url_display.h"
 
 #include <curl/curl.h>
 
@@ -526,7 +527,7 @@ std::string describe_http_status(const HttpResponse& response, const std::string
     if (!phrase.empty()) {
         text += " " + phrase;
     }
-    return text + " for url: " + url;
+    return text + " for url: " + url_for_display(url);
 }
 
 } // namespace scrivara

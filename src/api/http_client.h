@@ -98,7 +98,8 @@ private:
 // The standard reason phrase of a status ("Not Found"), or empty when unknown.
 [[nodiscard]] std::string http_reason_phrase(long status);
 
-// "HTTP 500 Internal Server Error for url: {url}", the text used for failed statuses.
+// "HTTP 500 Internal Server Error for url: {url}", the text used for failed statuses; user
+// information in the URL is masked (url_for_display).
 // The peer's own phrase is used only for a status without a standard one.
 [[nodiscard]] std::string describe_http_status(const HttpResponse& response,
                                                const std::string& url);

@@ -9,6 +9,7 @@
 #include "gui/theme_manager.h"
 #include "gui/window_config.h"
 #include "utils/paths.h"
+#include "utils/url_display.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -784,9 +785,10 @@ void SettingsPage::_on_reachability_checked(bool reachable) {
 }
 
 std::optional<std::pair<QString, int>> SettingsPage::_search_for_tally() {
-    const QString address = pending_.host.isEmpty()
-                                ? QStringLiteral("the configured address")
-                                : QStringLiteral("%1:%2").arg(pending_.host).arg(pending_.port);
+    const QString address =
+        pending_.host.isEmpty()
+            ? QStringLiteral("the configured address")
+            : QStringLiteral("%1:%2").arg(url_for_display(pending_.host)).arg(pending_.port);
     const bool search = dialog_service().ask_yes_no(
         this, QStringLiteral("Tally not reachable"),
         QStringLiteral("Scrivara couldn't reach Tally at %1.\n\nWould you like Scrivara to search "

@@ -3,10 +3,10 @@
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
+#include "utils/url_display.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QUrl>
 
 #include <charconv>
 #include <cmath>
@@ -175,16 +175,6 @@ void use_default(const std::string& file, const char* key, const char* expected,
 }
 
 } // namespace
-
-std::string url_for_display(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url));
-    if (parsed.password().isEmpty()) {
-        return url;
-    }
-    QUrl masked = parsed;
-    masked.setPassword(QStringLiteral("***"));
-    return masked.toString().toStdString();
-}
 
 std::string describe_provider_config(const ProviderConfig& config) {
     std::string text = "{";

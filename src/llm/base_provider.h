@@ -36,9 +36,6 @@ struct ProviderConfig {
     std::shared_ptr<BackendClient> backend_client;
 };
 
-// An address as shown in messages and logs: a password inside it is masked.
-[[nodiscard]] std::string url_for_display(const std::string& url);
-
 // Text of the settings for debug logs: the key is never shown, and custom_headers only by
 // their names, since header values often carry credentials too.
 [[nodiscard]] std::string describe_provider_config(const ProviderConfig& config);

@@ -5,6 +5,7 @@
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
+#include "utils/url_display.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -7,8 +7,10 @@
 #include <QXmlStreamReader>
 #include <QtEndian>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstring>
@@ -93,6 +95,12 @@ struct CipherDeleter {
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
+struct MacDeleter {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
 
 [[noreturn]] void crypto_failure() {
     throw Error("the cryptographic library failed");
@@ -149,6 +157,35 @@ private:
     std::unique_ptr<EVP_MD, MdDeleter> md_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_{EVP_MD_CTX_new()};
 };
+
+// HMAC of the parts, one after the other, with the digest of that OpenSSL name.
+QByteArray hmac(const char* digest, const QByteArray& key,
+                std::initializer_list<const QByteArray*> parts) {
+    const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac)
+        crypto_failure();
+    const std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx)
+        crypto_failure();
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.constData()),
+                     static_cast<size_t>(key.size()), params) != 1)
+        crypto_failure();
+    for (const QByteArray* part : parts) {
+        if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part->constData()),
+                           static_cast<size_t>(part->size())) != 1)
+            crypto_failure();
+    }
+    QByteArray out(EVP_MAX_MD_SIZE, '\0');
+    size_t length = 0;
+    if (EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                      static_cast<size_t>(out.size())) != 1)
+        crypto_failure();
+    out.truncate(static_cast<qsizetype>(length));
+    return out;
+}
 
 // AES without padding; decrypts whole blocks only.
 class AesDecryptor {
@@ -285,6 +322,12 @@ struct AgileParams {
     QByteArray salt;
 };
 
+// The sealed HMAC key and value of the package (dataIntegrity).
+struct AgileIntegrity {
+    QByteArray hmac_key;
+    QByteArray hmac_value;
+};
+
 struct AgileKey {
     AgileParams params;
     quint64 spin_count = 0;
@@ -362,6 +405,7 @@ void decrypt_agile(const QByteArray& info, const CompoundFile& cfb, std::uint32_
     QXmlStreamReader xml(info.mid(8));
     std::optional<AgileParams> data;
     std::optional<AgileKey> key;
+    std::optional<AgileIntegrity> integrity;
     bool password_encryptor = false;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
@@ -370,6 +414,9 @@ void decrypt_agile(const QByteArray& info, const CompoundFile& cfb, std::uint32_
         const QXmlStreamAttributes a = xml.attributes();
         if (name == u"keyData") {
             data = params_of(a);
+        } else if (name == u"dataIntegrity") {
+            integrity = AgileIntegrity{base64_attribute(a, QLatin1String("encryptedHmacKey")),
+                                       base64_attribute(a, QLatin1String("encryptedHmacValue"))};
         } else if (name == u"keyEncryptor") {
             password_encryptor = a.value(QLatin1String("uri")) ==
                                  u"http://schemas.microsoft.com/office/2006/keyEncryptor/password";
@@ -392,6 +439,9 @@ void decrypt_agile(const QByteArray& info, const CompoundFile& cfb, std::uint32_
         damaged("Agile encryption description has no key data");
     if (!key)
         throw UnsupportedEncryptionError("Agile encryption without a password key");
+    // Without it a changed package would decrypt to a damaged document unnoticed.
+    if (!integrity)
+        damaged("Agile encryption description has no data integrity");
     check_cipher(*data);
     check_cipher(key->params);
     if (key->spin_count > kMaxAgileSpinCount)
@@ -399,7 +449,8 @@ void decrypt_agile(const QByteArray& info, const CompoundFile& cfb, std::uint32_
                 std::to_string(kMaxAgileSpinCount));
     const Digest key_hash(digest_name(key->params.hash, key->params.hash_size));
     const Digest data_hash(digest_name(data->hash, data->hash_size));
-    for (const QByteArray* value : {&key->verifier_input, &key->verifier_hash, &key->key_value}) {
+    for (const QByteArray* value : {&key->verifier_input, &key->verifier_hash, &key->key_value,
+                                    &integrity->hmac_key, &integrity->hmac_value}) {
         if (value->isEmpty() || value->size() % 16)
             damaged("bad Agile encrypted value");
     }
@@ -439,6 +490,27 @@ void decrypt_agile(const QByteArray& info, const CompoundFile& cfb, std::uint32_
 
     const Package package = read_package(cfb, package_entry);
     const AesDecryptor cipher(data->key_bits, true);
+
+    // The HMAC covers the whole stream, its size included; its key and value are sealed
+    // under the package key. Nothing is given out before it matches.
+    const auto integrity_iv = [&](const char* hex) {
+        return fit(data_hash(data->salt, QByteArray::fromHex(hex)), data->block_size, '\x36');
+    };
+    const Secret hmac_key(
+        cipher.decrypt(secret.bytes, integrity_iv("5fb2ad010cb9e1f6"), integrity->hmac_key)
+            .left(data->hash_size));
+    const QByteArray hmac_value =
+        cipher.decrypt(secret.bytes, integrity_iv("a0677f02b22c8433"), integrity->hmac_value)
+            .left(data->hash_size);
+    if (hmac_key.bytes.size() != data->hash_size || hmac_value.size() != data->hash_size)
+        damaged("bad Agile data integrity");
+    QByteArray stream_size(8, '\0');
+    qToLittleEndian<quint64>(package.declared, stream_size.data());
+    if (!same_bytes(hmac(digest_name(data->hash, data->hash_size), hmac_key.bytes,
+                         {&stream_size, &package.encrypted}),
+                    hmac_value))
+        damaged("the package fails its integrity check");
+
     const quint64 segments = (package.declared + kSegment - 1) / kSegment;
     QByteArray plain(kSegment, '\0');
     for (quint64 s = 0; s < segments; ++s) {
@@ -652,11 +724,18 @@ std::unique_ptr<WordKeys> word_keys(const QByteArray& header, const QString& pas
     return keys;
 }
 
+// Storages nested deeper than this are refused: the copy is built, written and freed by
+// recursion over the tree. Embedded objects nest a few levels; a hostile file nests
+// tens of thousands.
+constexpr int kMaxStorageDepth = 64;
+
 class TreeCopy {
 public:
     explicit TreeCopy(const CompoundFile& cfb, std::int64_t budget) : cfb_(cfb), budget_(budget) {}
 
-    void fill(CompoundFileNode& node, std::uint32_t storage) {
+    void fill(CompoundFileNode& node, std::uint32_t storage, int depth = 0) {
+        if (depth > kMaxStorageDepth)
+            damaged("storages nest more than " + std::to_string(kMaxStorageDepth) + " deep");
         if (!visited_.insert(storage).second)
             damaged("directory tree loops");
         for (const std::uint32_t index : cfb_.children(storage)) {
@@ -669,7 +748,7 @@ public:
             child.storage = entry.type == CompoundFile::EntryType::Storage;
             if (child.storage) {
                 child.clsid = entry.clsid;
-                fill(child, index);
+                fill(child, index, depth + 1);
             } else {
                 if (entry.size > static_cast<std::uint64_t>(budget_))
                     damaged("streams claim more data than the file holds");

@@ -14,8 +14,6 @@
 
 namespace scrivara {
 
-namespace {
-
 QString executable_dir() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath();
@@ -23,6 +21,8 @@ QString executable_dir() {
     const QFileInfo self(QStringLiteral("/proc/self/exe"));
     return self.exists() ? QFileInfo(self.symLinkTarget()).absolutePath() : QDir::currentPath();
 }
+
+namespace {
 
 bool exists(const QString& path) {
     return QFileInfo::exists(path);

@@ -39,6 +39,9 @@ namespace scrivara {
 // shows as U+FFFD. Not a path to open: encode_native_path gives that.
 [[nodiscard]] QString native_display_text(const QString& path);
 
+// The folder of the running executable.
+[[nodiscard]] QString executable_dir();
+
 // The folder that holds the program's resource files: <exe>/../share/scrivara in a
 // build or installed tree, else the source root.
 [[nodiscard]] QString get_bundle_dir();

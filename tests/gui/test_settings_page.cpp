@@ -663,6 +663,24 @@ private slots:
         QVERIFY(!disk_bool({"tally", "enabled"}));
     }
 
+    void the_question_masks_a_password_in_the_host() {
+        SettingsPage page(manager_);
+        page.set_scan_local_address(random_network() + "5");
+        dialogs_->answers.push_back(false);
+        page.tally_enabled_check->setChecked(true);
+        page.host_edit->setText(QStringLiteral("http://bob:Pa55word@127.0.0.1"));
+        const int port = closed_loopback_port();
+        page.port_edit->setText(QString::number(port));
+        QSignalSpy changed(&page, &SettingsPage::settings_changed);
+        page.save_settings();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, 10000);
+        QVERIFY(dialogs_->shown.front().text.startsWith(
+            QStringLiteral("Scrivara couldn't reach Tally at http://bob:***@127.0.0.1:%1.\n\n")
+                .arg(port)));
+        for (const auto& shown : dialogs_->shown)
+            QVERIFY2(!shown.text.contains(QStringLiteral("Pa55word")), qPrintable(shown.text));
+    }
+
     // ---- ledgers ----
 
     void refresh_fills_the_drop_downs() {

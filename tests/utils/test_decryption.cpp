@@ -142,6 +142,8 @@ private slots:
     void non_ascii_pdf_passwords();
     void hostile_office_files_data();
     void hostile_office_files();
+    void nested_storages_data();
+    void nested_storages();
     void copy_names_data();
     void copy_names();
     void same_names_in_one_batch();
@@ -361,6 +363,14 @@ void TestDecryption::hostile_office_files_data() {
                                   << "hash WHIRLPOOL" << E::Unsupported;
     QTest::newRow("not XML") << "xml"
                              << "not well-formed" << E::Failed;
+    QTest::newRow("package changed after its first block") << "tamper"
+                                                           << "integrity check" << E::Failed;
+    QTest::newRow("package size made smaller") << "shrink"
+                                               << "integrity check" << E::Failed;
+    QTest::newRow("integrity value of another file") << "hmac"
+                                                     << "integrity check" << E::Failed;
+    QTest::newRow("no integrity check") << "no integrity"
+                                        << "no data integrity" << E::Failed;
 }
 
 // agile.docx rewritten with one hostile change, through the Compound File writer.
@@ -384,6 +394,21 @@ void TestDecryption::hostile_office_files() {
         info.replace("hashAlgorithm=\"SHA512\"", "hashAlgorithm=\"WHIRLPOOL\"");
     else if (edit == u"xml")
         info.replace("<keyEncryptors>", "<keyEncryptors");
+    else if (edit == u"tamper")
+        package[package.size() - 1] = static_cast<char>(package.back() ^ 0x01);
+    else if (edit == u"shrink")
+        qToLittleEndian<quint64>(qFromLittleEndian<quint64>(package.constData()) - 1,
+                                 package.data());
+    else if (edit == u"hmac" || edit == u"no integrity") {
+        // Swapped for agile.xlsx's, made with another key, or dropped.
+        const QRegularExpression element(QStringLiteral("<dataIntegrity [^>]*/>"));
+        const QString ours = QString::fromLatin1(info);
+        const QString theirs = QString::fromLatin1(streams_of(
+            fixture(QStringLiteral("office/agile.xlsx")))[QStringLiteral("EncryptionInfo")]);
+        const QString replacement = edit == u"hmac" ? element.match(theirs).captured(0) : QString();
+        QVERIFY(element.match(ours).hasMatch());
+        info = QString(ours).replace(element, replacement).toLatin1();
+    }
 
     CompoundFileNode root;
     root.storage = true;
@@ -402,6 +427,49 @@ void TestDecryption::hostile_office_files() {
     QVERIFY2(timer.elapsed() < 2000, "a hostile value is refused before any long work");
     QCOMPARE(result.error, error);
     QCOMPARE(entries(tmp_), QStringList());
+}
+
+void TestDecryption::nested_storages_data() {
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("a few levels, as embedded objects have") << 8 << true;
+    QTest::newRow("the deepest accepted") << 64 << true;
+    QTest::newRow("one level more") << 65 << false;
+    QTest::newRow("35000 levels") << 35000 << false;
+}
+
+// A protected .doc whose object pool nests storages, made by the fixture generator (the deep
+// one is 4.5 MB), opened with the right password.
+void TestDecryption::nested_storages() {
+    QFETCH(int, depth);
+    QFETCH(bool, ok);
+    const QString path = scratch_->filePath(QStringLiteral("nested.doc"));
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {fixture(QStringLiteral("office/make_fixtures.py")), QStringLiteral("--deep-doc"),
+                  path, QString::number(depth)});
+    QVERIFY(python.waitForFinished(120000));
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+
+    if (!ok)
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression(QStringLiteral("^Decryption failed for .*: "
+                                                               "storages nest more than 64 deep")));
+    QSet<QString> taken;
+    const DecryptionResult result = decrypt_to_copy(path, kOfficePassword, tmp_, taken);
+    QCOMPARE(result.ok, ok);
+    if (!ok) {
+        QCOMPARE(result.error, DecryptionError::Failed);
+        QCOMPARE(entries(tmp_), QStringList());
+        return;
+    }
+    QString inner = QStringLiteral("ObjectPool/");
+    for (int level = 1; level < depth; ++level)
+        inner += QStringLiteral("_%1/").arg(level);
+    const auto copy = streams_of(result.copy_path);
+    QCOMPARE(copy.at(inner + QStringLiteral("CONTENTS")),
+             QByteArray("Embedded object at the bottom of the pool"));
+    QCOMPARE(office_encryption(result.copy_path), OfficeEncryption::None);
 }
 
 void TestDecryption::copy_names_data() {

@@ -2,6 +2,7 @@
 
 #include "api/tally/server.h"
 #include "utils/text.h"
+#include "utils/url_display.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -248,7 +249,7 @@ HttpResponse _request_with_fallback(const std::string& url, const std::string& x
     }
     const int timeout = std::max(1, timeout_seconds);
     qCInfo(lcTallyClient).noquote().nospace()
-        << "Requesting " << QString::fromStdString(url)
+        << "Requesting " << QString::fromStdString(url_for_display(url))
         << " with fallback, Headers: " << QString::fromStdString(headers_for_log(headers))
         << ", Timeout: " << timeout;
     qCDebug(lcTallyClient).noquote()
@@ -269,7 +270,7 @@ HttpResponse _request_with_fallback(const std::string& url, const std::string& x
             throw;
         }
         qCWarning(lcTallyClient).noquote()
-            << "Direct connection to" << QString::fromStdString(url) << "failed ("
+            << "Direct connection to" << QString::fromStdString(url_for_display(url)) << "failed ("
             << QString::fromUtf8(error.what()) << "); requests now fall back to the local relay";
         use_proxy = true;
         return through_relay(LocalProxy::get(url), url, xml_payload, headers, timeout);

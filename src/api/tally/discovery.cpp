@@ -3,6 +3,7 @@
 #include "api/http_client.h"
 #include "api/tally/client.h"
 #include "utils/text.h"
+#include "utils/url_display.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -18,6 +19,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -63,13 +66,14 @@ const char* const probe_body =
     "</BODY>\n"
     "</ENVELOPE>";
 
-std::mutex observer_mutex;
+std::mutex seams_mutex;
 ProbeObserver probe_observer;
+HostResolver host_resolver;
 
 void notify_probe(const std::string& host, int port) {
     ProbeObserver observer;
     {
-        const std::lock_guard lock(observer_mutex);
+        const std::lock_guard lock(seams_mutex);
         observer = probe_observer;
     }
     if (observer) {
@@ -140,8 +144,9 @@ struct ProbeReply {
 };
 
 // One POST of the probe body, reading at most MAX_PROBE_BYTES. Throws Error on any failure.
+// total_timeout, when above 0, bounds the whole exchange besides the stall time-out.
 ProbeReply http_probe(const std::string& host, int port, double timeout,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel, double total_timeout = 0) {
     http_global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                &curl_easy_cleanup);
@@ -166,6 +171,9 @@ ProbeReply http_probe(const std::string& host, int port, double timeout,
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, millis(timeout));
+    if (total_timeout > 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis(total_timeout));
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, probe_body);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(probe_body)));
@@ -209,12 +217,12 @@ std::string upper_text(const std::string& body) {
 }
 
 bool is_tally_with(const std::string& host, int port, double timeout,
-                   const std::atomic<bool>* cancel) {
+                   const std::atomic<bool>* cancel, double total_timeout = 0) {
     const QString address = q(host + ":" + std::to_string(port));
     ProbeReply reply;
     try {
         notify_probe(host, port);
-        reply = http_probe(host, port, timeout, cancel);
+        reply = http_probe(host, port, timeout, cancel, total_timeout);
     } catch (const std::exception& error) {
         qCInfo(lcDiscovery).noquote() << "Tally discovery: HTTP probe to" << address
                                       << "failed:" << QString::fromUtf8(error.what());
@@ -292,6 +300,73 @@ bool tcp_open_with(const std::string& host, int port, double timeout,
     return open;
 }
 
+std::optional<std::string> system_resolve(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
+                sizeof text);
+    ::freeaddrinfo(found);
+    return std::string(text);
+}
+
+struct Resolution {
+    bool timed_out = false;
+    std::optional<std::string> address;
+};
+
+// The system resolver cannot be interrupted: it runs on a thread of its own, which is left to
+// finish by itself when the deadline passes first.
+Resolution resolve_until(const std::string& name, Clock::time_point deadline) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<std::string> address;
+    };
+    HostResolver resolver;
+    {
+        const std::lock_guard lock(seams_mutex);
+        resolver = host_resolver;
+    }
+    if (!resolver) {
+        resolver = system_resolve;
+    }
+    const auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, name, resolver = std::move(resolver)] {
+            std::optional<std::string> address;
+            try {
+                address = resolver(name);
+            } catch (...) {
+                address.reset();
+            }
+            {
+                const std::lock_guard lock(lookup->mutex);
+                lookup->address = std::move(address);
+                lookup->finished = true;
+            }
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return {};
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+        return {true, std::nullopt};
+    }
+    return {false, lookup->address};
+}
+
+double seconds_until(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
 std::string join(const std::vector<std::string>& items) {
     std::string text = "[";
     for (const auto& item : items) {
@@ -311,8 +386,13 @@ std::string join(const std::vector<int>& items) {
 } // namespace
 
 void set_probe_observer(ProbeObserver observer) {
-    const std::lock_guard lock(observer_mutex);
+    const std::lock_guard lock(seams_mutex);
     probe_observer = std::move(observer);
+}
+
+void set_host_resolver(HostResolver resolver) {
+    const std::lock_guard lock(seams_mutex);
+    host_resolver = std::move(resolver);
 }
 
 bool scannable_network(const std::string& ip) {
@@ -421,9 +501,10 @@ bool _is_tally(const std::string& host, int port, double timeout) {
 
 bool validate_tally(const std::string& host, int port, double timeout) {
     const std::string bare = _normalize_host(host);
+    const QString shown = q(url_for_display(bare));
     if (bare.empty() || port == 0) {
         qCInfo(lcDiscovery).noquote()
-            << "Tally validate: empty host or port (host=" << q(bare) << "port=" << port << ")";
+            << "Tally validate: empty host or port (host=" << shown << "port=" << port << ")";
         return false;
     }
     if (auto problem = tally_host_problem("http://" + bare)) {
@@ -435,32 +516,40 @@ bool validate_tally(const std::string& host, int port, double timeout) {
         return false;
     }
     qCInfo(lcDiscovery).noquote().nospace()
-        << "Tally validate: probing " << q(bare) << ":" << port << " (timeout=" << timeout << "s)";
+        << "Tally validate: probing " << shown << ":" << port
+        << " (timeout=" << QString::number(timeout, 'f', 1) << "s)";
+    // One time-out for the whole check: resolving a name and the TCP check share its first
+    // second at most, the Tally probe has what is left.
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(millis(timeout));
+    const auto tcp_deadline = start + std::chrono::milliseconds(millis(std::min(1.0, timeout)));
+    const auto closed = [&] {
+        qCInfo(lcDiscovery).noquote().nospace()
+            << "Tally validate: TCP closed on " << shown << ":" << port;
+        return false;
+    };
     // The TCP check takes addresses; a name is resolved once here.
     std::string address = bare;
     if (!parse_ipv4(bare)) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(bare.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        const Resolution resolved = resolve_until(bare, tcp_deadline);
+        if (resolved.timed_out) {
             qCInfo(lcDiscovery).noquote()
-                << "Tally validate: TCP closed on" << q(bare) << ":" << port;
+                << "Tally validate: resolving" << shown << "did not finish within the time-out";
             return false;
         }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
-                    sizeof text);
-        ::freeaddrinfo(found);
-        address = text;
+        if (!resolved.address) {
+            return closed();
+        }
+        address = *resolved.address;
     }
-    if (!_tcp_open(address, port, std::min(1.0, timeout))) {
-        qCInfo(lcDiscovery).noquote() << "Tally validate: TCP closed on" << q(bare) << ":" << port;
-        return false;
+    const double tcp_left = seconds_until(tcp_deadline);
+    if (tcp_left <= 0 || !_tcp_open(address, port, tcp_left)) {
+        return closed();
     }
-    const bool found = _is_tally(address, port, timeout);
+    const double left = seconds_until(deadline);
+    const bool found = left > 0 && is_tally_with(address, port, left, nullptr, left);
     qCInfo(lcDiscovery).noquote().nospace()
-        << "Tally validate: " << q(bare) << ":" << port << " → " << (found ? "OK" : "not Tally");
+        << "Tally validate: " << shown << ":" << port << " → " << (found ? "OK" : "not Tally");
     return found;
 }
 
@@ -615,6 +704,37 @@ std::optional<DiscoveredAddress> discover_tally(const DiscoveryOptions& options)
            "Tally on Ethernet 192.168.1.x), the scan won't reach it. Confirm host:port "
            "manually in Settings.";
     return std::nullopt;
+}
+
+int _cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         DiscoveryOptions scan) {
+    if (args.size() == 1) {
+        err << "usage: tally_discovery [HOST PORT]\n";
+        return 1;
+    }
+    if (args.size() >= 2) {
+        const std::string& host = args[0];
+        const std::string& port_text = args[1];
+        // A port that is not a number is no Tally; validate_tally refuses port 0.
+        int port = 0;
+        if (!port_text.empty() && port_text.size() <= 5 &&
+            std::all_of(port_text.begin(), port_text.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            port = std::stoi(port_text);
+        }
+        const bool tally = validate_tally(host, port, 3.0);
+        out << "\nValidation result for " << url_for_display(host) << ":" << port_text << " → "
+            << (tally ? "TALLY" : "NOT TALLY") << std::endl;
+        return tally ? 0 : 1;
+    }
+    scan.http_timeout = 3.0;
+    const std::optional<DiscoveredAddress> found = discover_tally(scan);
+    if (found) {
+        out << "\nFound Tally at " << found->host << ":" << found->port << std::endl;
+        return 0;
+    }
+    out << "\nNo Tally instance found on the local subnet." << std::endl;
+    return 1;
 }
 
 } // namespace scrivara::tally

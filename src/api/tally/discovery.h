@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,20 @@ struct DiscoveryOptions {
 
 // Whether host (with or without "http://"/"https://" and trailing "/") and port answer like
 // Tally, over plain HTTP. A host with a user name, a path or its own port, or a port outside
-// 1-65535, is no Tally and is not probed.
+// 1-65535, is no Tally and is not probed. The whole check, a host name's resolution included,
+// ends within timeout: resolution and the TCP check within min(1, timeout), the Tally probe
+// within what is left.
 [[nodiscard]] bool validate_tally(const std::string& host, int port, double timeout = 2.0);
+
+// The diagnostic command (the tally_discovery program), its arguments without the program's
+// name. With a host and a port, validates them with a 3 s time-out and prints "Validation
+// result for {host}:{port} → TALLY" (exit code 0) or "→ NOT TALLY" (1). Without arguments,
+// scans with `scan` and an HTTP time-out of 3 s and prints "Found Tally at {host}:{port}" (0)
+// or "No Tally instance found on the local subnet." (1). Each result follows an empty line on
+// out; a single argument is a usage error on err (1). The program passes the default options;
+// tests pass a loopback network.
+[[nodiscard]] int _cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                       DiscoveryOptions scan = {});
 
 // The parts, for tests and the diagnostic command.
 [[nodiscard]] std::optional<std::string> _local_ip();
@@ -63,5 +76,10 @@ struct DiscoveryOptions {
 // Seam for tests: called before every connection a probe opens, on the probing thread.
 using ProbeObserver = std::function<void(const std::string& host, int port)>;
 void set_probe_observer(ProbeObserver observer);
+
+// Seam for tests: resolves a host name for validate_tally in place of the system's resolver
+// (nullopt: the name does not resolve), on a thread of its own; nullptr restores the system's.
+using HostResolver = std::function<std::optional<std::string>(const std::string& name)>;
+void set_host_resolver(HostResolver resolver);
 
 } // namespace scrivara::tally

@@ -1,6 +1,7 @@
 #include "api/tally/duckdb_library.h"
 
 #include "api/tally/cache.h"
+#include "utils/paths.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,11 +22,20 @@ namespace {
 std::mutex test_path_lock;
 QString test_path;
 
+// Beside the executable first, where the build and the installation put it, so a copied or
+// installed program does not depend on the build tree; then the file CMake found; then the
+// system's.
 QStringList candidates() {
     std::lock_guard guard(test_path_lock);
     if (!test_path.isEmpty())
         return {test_path};
-    return {QFile::decodeName(SCRIVARA_DUCKDB_LIBRARY), QStringLiteral("duckdb")};
+    const QString recorded = QFile::decodeName(SCRIVARA_DUCKDB_LIBRARY);
+    const QString beside = executable_dir() + u'/' + QFileInfo(recorded).fileName();
+    QStringList out{beside};
+    if (QFileInfo(recorded).absoluteFilePath() != QFileInfo(beside).absoluteFilePath())
+        out << recorded;
+    out << QStringLiteral("duckdb");
+    return out;
 }
 
 DuckDbLibrary load() {

@@ -57,8 +57,8 @@ struct DuckDbLibrary {
 #undef SCRIVARA_DUCKDB_MEMBER
 };
 
-// Loads the library on the first call, once per process and from any thread: the file CMake
-// found, else "duckdb" searched the usual way. Throws TallyCacheError naming the file and the
+// Loads the library on the first call, once per process and from any thread: the file of that
+// name beside the executable, else the file CMake found, else "duckdb" searched the usual way. Throws TallyCacheError naming the file and the
 // loader's reason when the library or one of its functions is missing; the next call tries again.
 // The library stays loaded until the process ends.
 [[nodiscard]] const DuckDbLibrary& duckdb_library();

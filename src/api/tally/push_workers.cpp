@@ -4,6 +4,7 @@
 #include "api/tally/payloads.h"
 #include "api/tally/voucher_id.h"
 #include "api/tally/workers.h"
+#include "utils/url_display.h"
 #include "utils/voucher_type.h"
 
 #include <QLoggingCategory>
@@ -156,7 +157,8 @@ void VoucherPushWorker::run() {
 }
 
 InvoicePushResult VoucherPushWorker::push() {
-    qCDebug(lcTallyPush).noquote() << "Pushing Unified XML to" << q(url_) + QStringLiteral("...");
+    qCDebug(lcTallyPush).noquote()
+        << "Pushing Unified XML to" << q(url_for_display(url_)) + QStringLiteral("...");
     HttpResponse response;
     try {
         response = tally_exchange(url_, payload_, timeout_seconds);
@@ -242,7 +244,8 @@ void BankStatementPushWorker::run() {
         }
         std::unique_lock lock(_push_lock_for(url_), std::try_to_lock);
         if (!lock.owns_lock()) {
-            qCWarning(lcTallyPush).noquote() << "Push refused: another push runs on" << q(url_);
+            qCWarning(lcTallyPush).noquote()
+                << "Push refused: another push runs on" << q(url_for_display(url_));
             emit error_occurred(QStringLiteral("Another push is in progress on this Tally "
                                                "instance. Try again once it finishes."));
             return;
@@ -332,7 +335,7 @@ void BankStatementPushWorker::run_locked() {
     const int input = static_cast<int>(push_.transactions.size());
     if (planned.empty()) {
         qCInfo(lcTallyPush).noquote().nospace()
-            << "Bank push to " << q(url_) << ": no usable line among " << input
+            << "Bank push to " << q(url_for_display(url_)) << ": no usable line among " << input
             << " (dropped=" << dropped << ")";
         emit finished_with_summary(PushSummary{0, 0, input, std::nullopt});
         return;
@@ -414,9 +417,9 @@ void BankStatementPushWorker::run_locked() {
         // Tally refuses a voucher id it holds, so the next push can safely send again what
         // this one could not record.
         qCCritical(lcTallyPush).noquote().nospace()
-            << "Bank push to " << q(url_) << " ended: the Tally cache failed after "
-            << summary.completed << " completed, " << summary.failed << " failed, "
-            << summary.skipped << " skipped: " << what_of(error);
+            << "Bank push to " << q(url_for_display(url_))
+            << " ended: the Tally cache failed after " << summary.completed << " completed, "
+            << summary.failed << " failed, " << summary.skipped << " skipped: " << what_of(error);
         emit error_occurred(
             QStringLiteral("Could not record the push in the Tally cache (%1 voucher(s) pushed "
                            "so far): %2")
@@ -426,8 +429,9 @@ void BankStatementPushWorker::run_locked() {
     }
     summary.stopped = stop_requested_.load();
     qCInfo(lcTallyPush).noquote().nospace()
-        << "Bank push to " << q(url_) << " finished: completed=" << summary.completed
-        << " failed=" << summary.failed << " skipped=" << summary.skipped
+        << "Bank push to " << q(url_for_display(url_))
+        << " finished: completed=" << summary.completed << " failed=" << summary.failed
+        << " skipped=" << summary.skipped
         << " (already pushed or repeated lines) stopped=" << (*summary.stopped ? "true" : "false")
         << " dropped=" << dropped << " of " << input << " lines";
     emit finished_with_summary(summary);

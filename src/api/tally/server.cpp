@@ -4,6 +4,7 @@
 #include "api/tally/client.h"
 #include "utils/errors.h"
 #include "utils/text.h"
+#include "utils/url_display.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -338,14 +339,14 @@ void LocalProxy::start() {
     if (port_ == 0) {
         ::close(child.stdin_fd);
         end_child(child.pid);
-        throw RelayError("Proxy failed to start for " + target_ +
+        throw RelayError("Proxy failed to start for " + url_for_display(target_) +
                          ": the relay reported no port within 10 s");
     }
     pid_ = child.pid;
     stdin_fd_ = child.stdin_fd;
     qCInfo(lcTallyRelay).noquote().nospace()
         << "LAN proxy started (pid " << pid_ << "): 127.0.0.1:" << port_ << " → "
-        << QString::fromStdString(target_);
+        << QString::fromStdString(url_for_display(target_));
 }
 
 std::shared_ptr<LocalProxy> LocalProxy::get(const std::string& target) {

@@ -3,6 +3,7 @@
 #include "api/tally/client.h"
 #include "api/tally/discovery.h"
 #include "api/tally/payloads.h"
+#include "utils/url_display.h"
 
 #include <QLoggingCategory>
 
@@ -97,7 +98,8 @@ std::vector<CachedStockItem> _parse_stock_item_collection(const QString& xml_tex
 QString fetch_active_company(const QString& host, int port, int timeout_seconds) {
     try {
         const std::string url = worker_url(host, port);
-        qCDebug(lcTallyWorkers).noquote() << "Fetching active company from" << q(url) + QStringLiteral("...");
+        qCDebug(lcTallyWorkers).noquote()
+            << "Fetching active company from" << q(url_for_display(url)) + QStringLiteral("...");
         const HttpResponse response =
             tally_exchange(url, get_active_company_xml(), timeout_seconds);
         const QString text = reply_text(response);
@@ -167,7 +169,8 @@ QString TallyPreflightWorker::read_company(const QString& host, int port) const 
         return fetch_active_company(host, port, timeout_seconds_);
     } catch (const std::exception& error) {
         qCDebug(lcTallyWorkers).noquote().nospace()
-            << "Preflight fetch failed for " << host << ":" << port << ": " << what_of(error);
+            << "Preflight fetch failed for " << url_for_display(host) << ":" << port << ": "
+            << what_of(error);
         return {};
     }
 }

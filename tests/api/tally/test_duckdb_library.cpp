@@ -2,7 +2,10 @@
 #include "api/tally/duckdb_library.h"
 #include "fakes/support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,8 +107,50 @@ private slots:
         QCOMPARE(scrivara::shared_tally_cache().get_active_company(u"127.0.0.1"_s, 9000),
                  u"Acme"_s);
         QCOMPARE(&scrivara::duckdb_library(), &scrivara::duckdb_library());
-        if (const auto mapped = mapped_duckdb_files())
+        if (const auto mapped = mapped_duckdb_files()) {
             QCOMPARE(mapped->size(), 1);
+            // Run as a copy by the test below: the file it must have loaded.
+            const QString expected = qEnvironmentVariable("SCRIVARA_TEST_EXPECTED_DUCKDB");
+            if (!expected.isEmpty())
+                QCOMPARE(*mapped->begin(), QFileInfo(expected).canonicalFilePath());
+        }
+    }
+
+    // A copy of this program elsewhere, as an installed one is: it loads the library beside
+    // it when there is one, else the file the build found, never needing the build folder's
+    // copy beside the original.
+    void a_copied_program_finds_the_library_data() {
+        QTest::addColumn<bool>("beside");
+        QTest::newRow("library beside the copy") << true;
+        QTest::newRow("nothing beside the copy") << false;
+    }
+    void a_copied_program_finds_the_library() {
+        QFETCH(bool, beside);
+        if (!mapped_duckdb_files())
+            QSKIP("no /proc/self/maps here");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString recorded = QFile::decodeName(SCRIVARA_DUCKDB_LIBRARY);
+        const QString program =
+            dir.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+        QVERIFY(
+            QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString expected = recorded;
+        if (beside) {
+            expected = dir.filePath(QFileInfo(recorded).fileName());
+            QVERIFY(QFile::copy(recorded, expected));
+        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"SCRIVARA_TEST_EXPECTED_DUCKDB"_s, expected);
+        child.setProcessEnvironment(env);
+        child.start(program, {u"the_cache_works_once_the_library_loads"_s});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 output.constData());
     }
 };
 

@@ -3,13 +3,23 @@
 #include "fakes/support.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace scrivara;
@@ -47,6 +57,63 @@ std::string random_network() {
 }
 
 const char* heartbeat = "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+
+// Answers every connection with a Tally reply sent one byte every 100 ms, so that the reply
+// never stalls and takes 20 s to arrive in full.
+class TricklingServer {
+public:
+    explicit TricklingServer(const std::string& ip) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TricklingServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            // The TCP check connects and closes without a request.
+            char request[4096];
+            if (::recv(client, request, sizeof request, 0) > 0)
+                trickle(client);
+            ::close(client);
+        }
+    }
+    void trickle(int client) {
+        const std::string body = "<ENVELOPE>" + std::string(190, ' ');
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        static_cast<void>(::send(client, head.data(), head.size(), MSG_NOSIGNAL));
+        for (std::size_t i = 0; i < body.size() && !stop_; ++i) {
+            if (::send(client, body.data() + i, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -269,6 +336,133 @@ private slots:
                                           : port;
         QCOMPARE(validate_tally(host.toStdString(), real_port, 2.0), tally);
         QCOMPARE(!take_probes().empty(), probed);
+    }
+
+    void validating_a_name() {
+        FakeTallyServer fake;
+        fake.start(net_ + "78");
+        const std::string address = net_ + "78";
+        set_host_resolver([address](const std::string& name) -> std::optional<std::string> {
+            if (name == "tally.office")
+                return address;
+            return std::nullopt;
+        });
+        QVERIFY(validate_tally("http://tally.office", fake.port(), 2.0));
+        QVERIFY(!validate_tally("http://elsewhere.office", fake.port(), 2.0));
+        set_host_resolver(nullptr);
+    }
+
+    // A resolver that does not answer, and a reply that keeps coming, both end with the
+    // check's time-out.
+    void validation_ends_within_its_time_out() {
+        struct Hang {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool released = false;
+            bool returned = false;
+        };
+        const auto hang = std::make_shared<Hang>();
+        set_host_resolver([hang](const std::string&) -> std::optional<std::string> {
+            std::unique_lock lock(hang->mutex);
+            hang->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hang->released; });
+            hang->returned = true;
+            hang->changed.notify_all();
+            return std::nullopt;
+        });
+        QVERIFY(!validate_tally("http://tally.office", 9000, 0.5));
+        {
+            std::unique_lock lock(hang->mutex);
+            QVERIFY2(!hang->returned, "validate_tally waited for the resolver");
+            hang->released = true;
+            hang->changed.notify_all();
+            hang->changed.wait(lock, [&] { return hang->returned; });
+        }
+        set_host_resolver(nullptr);
+
+        TricklingServer slow(net_ + "79");
+        QVERIFY(slow.port() > 0);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!validate_tally(net_ + "79", slow.port(), 1.0));
+        QVERIFY2(timer.elapsed() < 10000, "the reply was read to its end");
+    }
+
+    // The diagnostic command scans only the network it is given here.
+    void diagnostic_scan_data() {
+        QTest::addColumn<bool>("tally");
+        QTest::newRow("Tally on the network") << true;
+        QTest::newRow("nothing there") << false;
+    }
+    void diagnostic_scan() {
+        QFETCH(bool, tally);
+        FakeTallyServer fake;
+        DiscoveryOptions options;
+        options.local_address = net_ + "5";
+        options.ports = {test_support::closed_loopback_port()};
+        if (tally) {
+            fake.start(net_ + "20");
+            options.ports = {fake.port()};
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = _cli({}, out, err, options);
+        QCOMPARE(code, tally ? 0 : 1);
+        QCOMPARE(QString::fromStdString(out.str()),
+                 tally ? QStringLiteral("\nFound Tally at %1:%2\n")
+                             .arg(QString::fromStdString(net_ + "20"))
+                             .arg(fake.port())
+                       : QStringLiteral("\nNo Tally instance found on the local subnet.\n"));
+        QCOMPARE(err.str(), std::string());
+        QVERIFY(take_probes().size() >= 253);
+    }
+
+    // The program itself, on one loopback address.
+    void diagnostic_program_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port"); // {tally}: the fake's port, {closed}: a closed one
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("Tally") << "{ip}"
+                               << "{tally}" << 0 << "{ip}:{tally} → TALLY";
+        QTest::newRow("nothing listening") << "{ip}"
+                                           << "{closed}" << 1 << "{ip}:{closed} → NOT TALLY";
+        QTest::newRow("port not a number") << "{ip}"
+                                           << "90a0" << 1 << "{ip}:90a0 → NOT TALLY";
+        QTest::newRow("password in the host")
+            << "http://bob:Pa55word@{ip}"
+            << "{tally}" << 1 << "http://bob:***@{ip}:{tally} → NOT TALLY";
+    }
+    void diagnostic_program() {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(int, code);
+        QFETCH(QString, result);
+        FakeTallyServer fake;
+        fake.start(net_ + "90");
+        const QString closed = QString::number(test_support::closed_loopback_port());
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("{ip}"), QString::fromStdString(net_ + "90"))
+                .replace(QStringLiteral("{tally}"), QString::number(fake.port()))
+                .replace(QStringLiteral("{closed}"), closed);
+        };
+        host = fill(host);
+        port = fill(port);
+        result = fill(result);
+        const QString bin =
+            qEnvironmentVariable("SCRIVARA_BIN_DIR", QCoreApplication::applicationDirPath());
+        QProcess program;
+        program.start(bin + QStringLiteral("/tally_discovery"), {host, port});
+        QVERIFY2(program.waitForFinished(60000), qPrintable(program.errorString()));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), code);
+        QCOMPARE(QString::fromUtf8(program.readAllStandardOutput()),
+                 QStringLiteral("\nValidation result for ") + result + u'\n');
+        const QString log = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(!log.contains(QStringLiteral("Pa55word")), qPrintable(log));
+        // Time stamp, level, logger, then the message.
+        const QRegularExpression line(QStringLiteral(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO scrivara\.api\.tally\.discovery: Tally validate: )"));
+        QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
     }
 
 private:
