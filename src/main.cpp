@@ -144,8 +144,7 @@ int cli_mode(const QStringList& input_paths) {
         workers = config_batch_size(config);
         if (auto_organize) {
             // Empty (a cleared output field in Settings) counts as absent, as ui.output_dir does.
-            const std::string base =
-                config_string(config, {"processing", "organize_base_dir"}, "");
+            const std::string base = config_string(config, {"processing", "organize_base_dir"}, "");
             organize_root = base.empty() ? output_dir : expand_user(q(base));
         }
         if (mode == "cloud" &&

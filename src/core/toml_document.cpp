@@ -839,7 +839,7 @@ void check_toml_text(std::string_view text, std::string_view name) {
                c == '_' || c == '-';
     };
     int depth = 0;
-    int parts = 0;         // parts of the dotted run so far
+    int parts = 0;          // parts of the dotted run so far
     bool after_dot = false; // the last thing seen was the dot of such a run
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];

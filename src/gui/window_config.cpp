@@ -62,7 +62,8 @@ QString window_string(const AppConfig& config, std::initializer_list<std::string
     if (find_or_null(config, path))
         return config_string_or(config, path, result);
     qCWarning(lcWindowConfig).noquote()
-        << QStringLiteral("Configuration key %1 is missing; using \"%2\"").arg(dotted(path), result);
+        << QStringLiteral("Configuration key %1 is missing; using \"%2\"")
+               .arg(dotted(path), result);
     return result;
 }
 

@@ -162,8 +162,7 @@ const FilenameBuilder::Settings& FilenameBuilder::settings() const {
     const AppConfig* table = config_find(config, {"naming", "templates"});
     if (table && !table->is_table()) {
         // A hand-edited value costs the templates, not every file's name.
-        qCWarning(lcFilenameBuilder).noquote()
-            << "Ignoring naming.templates, which is not a table";
+        qCWarning(lcFilenameBuilder).noquote() << "Ignoring naming.templates, which is not a table";
         table = nullptr;
     }
     if (table) {

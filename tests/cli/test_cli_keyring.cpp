@@ -186,7 +186,8 @@ private slots:
             << "batch_size" << 0;
         QTest::newRow("database unreadable")
             << Args::InputFolder << true << Service::DatabaseUnreadable << Url::Fake << none
-            << QString() << "Cannot open the document database @/Scrivara.db: file is not a database"
+            << QString()
+            << "Cannot open the document database @/Scrivara.db: file is not a database"
             << "not a database" << 1;
     }
 

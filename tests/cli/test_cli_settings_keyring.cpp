@@ -97,7 +97,8 @@ private slots:
 
         QVERIFY(!run.crashed);
         QCOMPARE(run.exit_code, 1);
-        const QString message = QStringLiteral("Invalid configuration file %1: ").arg(config_path());
+        const QString message =
+            QStringLiteral("Invalid configuration file %1: ").arg(config_path());
         QVERIFY2(run.err.startsWith(message) && run.err.contains(detail), qPrintable(run.err));
         const QStringList notes = box_->notification_texts();
         QCOMPARE(notes.size(), 2);

@@ -606,8 +606,8 @@ log_level = 'INFO'
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("detail");
         QTest::newRow("not TOML") << QByteArray("[ui\ninput_dir = 3") << QString();
-        QTest::newRow("not UTF-8") << QByteArray("a = '\xff'\n")
-                                   << "the text is not valid UTF-8 (byte offset 5)";
+        QTest::newRow("not UTF-8")
+            << QByteArray("a = '\xff'\n") << "the text is not valid UTF-8 (byte offset 5)";
         QTest::newRow("nested too deep")
             << QByteArray("a = ") + QByteArray(10000, '[')
             << "arrays or inline tables are nested deeper than 64 levels (byte offset 68)";
@@ -633,32 +633,60 @@ log_level = 'INFO'
     // says or falls back with a warning naming the file, the key and the type; nothing is
     // written back, and a later write keeps them as they stand.
     void hand_edited_types_cost_only_their_key_data() {
-        QTest::addColumn<QByteArray>("line");          // under [s]
-        QTest::addColumn<QString>("reader");           // int, bool, double, string
-        QTest::addColumn<QString>("expected");         // the value read
-        QTest::addColumn<QString>("warning");          // the type named; empty: no warning
-        QTest::newRow("integer as text") << QByteArray("k = \"10\"") << "int" << "10" << "";
-        QTest::newRow("integer as text with spaces")
-            << QByteArray("k = \" +10 \"") << "int" << "10" << "";
-        QTest::newRow("whole decimal") << QByteArray("k = 10.0") << "int" << "10" << "";
-        QTest::newRow("whole decimal as text") << QByteArray("k = \"10.0\"") << "int" << "10" << "";
-        QTest::newRow("fraction") << QByteArray("k = 900.5") << "int" << "-1" << "an integer";
-        QTest::newRow("word") << QByteArray("k = \"ten\"") << "int" << "-1" << "an integer";
-        QTest::newRow("boolean for an integer") << QByteArray("k = true") << "int" << "-1"
+        QTest::addColumn<QByteArray>("line");  // under [s]
+        QTest::addColumn<QString>("reader");   // int, bool, double, string
+        QTest::addColumn<QString>("expected"); // the value read
+        QTest::addColumn<QString>("warning");  // the type named; empty: no warning
+        QTest::newRow("integer as text") << QByteArray("k = \"10\"") << "int"
+                                         << "10"
+                                         << "";
+        QTest::newRow("integer as text with spaces") << QByteArray("k = \" +10 \"") << "int"
+                                                     << "10"
+                                                     << "";
+        QTest::newRow("whole decimal") << QByteArray("k = 10.0") << "int"
+                                       << "10"
+                                       << "";
+        QTest::newRow("whole decimal as text") << QByteArray("k = \"10.0\"") << "int"
+                                               << "10"
+                                               << "";
+        QTest::newRow("fraction") << QByteArray("k = 900.5") << "int"
+                                  << "-1"
+                                  << "an integer";
+        QTest::newRow("word") << QByteArray("k = \"ten\"") << "int"
+                              << "-1"
+                              << "an integer";
+        QTest::newRow("boolean for an integer") << QByteArray("k = true") << "int"
+                                                << "-1"
                                                 << "an integer";
-        QTest::newRow("out of range") << QByteArray("k = 1e30") << "int" << "-1" << "an integer";
-        QTest::newRow("true as text") << QByteArray("k = \"true\"") << "bool" << "true" << "";
-        QTest::newRow("False as text") << QByteArray("k = \"False\"") << "bool" << "false" << "";
-        QTest::newRow("yes") << QByteArray("k = \"yes\"") << "bool" << "true" << "a boolean";
-        QTest::newRow("number for a boolean") << QByteArray("k = 0") << "bool" << "true"
+        QTest::newRow("out of range") << QByteArray("k = 1e30") << "int"
+                                      << "-1"
+                                      << "an integer";
+        QTest::newRow("true as text") << QByteArray("k = \"true\"") << "bool"
+                                      << "true"
+                                      << "";
+        QTest::newRow("False as text") << QByteArray("k = \"False\"") << "bool"
+                                       << "false"
+                                       << "";
+        QTest::newRow("yes") << QByteArray("k = \"yes\"") << "bool"
+                             << "true"
+                             << "a boolean";
+        QTest::newRow("number for a boolean") << QByteArray("k = 0") << "bool"
+                                              << "true"
                                               << "a boolean";
-        QTest::newRow("integer for a decimal") << QByteArray("k = 3") << "double" << "3" << "";
-        QTest::newRow("decimal as text") << QByteArray("k = \"2.5\"") << "double" << "2.5" << "";
-        QTest::newRow("word for a decimal") << QByteArray("k = \"half\"") << "double" << "-1"
+        QTest::newRow("integer for a decimal") << QByteArray("k = 3") << "double"
+                                               << "3"
+                                               << "";
+        QTest::newRow("decimal as text") << QByteArray("k = \"2.5\"") << "double"
+                                         << "2.5"
+                                         << "";
+        QTest::newRow("word for a decimal") << QByteArray("k = \"half\"") << "double"
+                                            << "-1"
                                             << "a number";
-        QTest::newRow("number for a text") << QByteArray("k = 5") << "string" << "fallback"
+        QTest::newRow("number for a text") << QByteArray("k = 5") << "string"
+                                           << "fallback"
                                            << "a text";
-        QTest::newRow("table for a text") << QByteArray("k = { x = 1 }") << "string" << "fallback"
+        QTest::newRow("table for a text") << QByteArray("k = { x = 1 }") << "string"
+                                          << "fallback"
                                           << "a text";
     }
 
@@ -673,16 +701,16 @@ log_level = 'INFO'
         const AppConfig config = manager.read();
         QCOMPARE(read_file(config_file()), text);
         if (!warning.isEmpty())
-            QTest::ignoreMessage(QtWarningMsg,
-                                 QRegularExpression(QStringLiteral("^%1: s.k is not %2 ")
-                                                        .arg(QRegularExpression::escape(config_file()),
-                                                             warning)));
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(QStringLiteral("^%1: s.k is not %2 ")
+                                       .arg(QRegularExpression::escape(config_file()), warning)));
         QString read;
         if (reader == QLatin1String("int"))
             read = QString::number(config_int(config, {"s", "k"}, -1));
         else if (reader == QLatin1String("bool"))
             read = config_bool(config, {"s", "k"}, true) ? QStringLiteral("true")
-                                                          : QStringLiteral("false");
+                                                         : QStringLiteral("false");
         else if (reader == QLatin1String("double"))
             read = QString::number(config_double(config, {"s", "k"}, -1));
         else
@@ -697,9 +725,11 @@ log_level = 'INFO'
     // The keys a user is known to have edited by hand lock nothing: both reads go on, and
     // the window's geometry keys are left to the window.
     void known_keys_of_another_type_read() {
-        const QByteArray text = QByteArray(kMinimalConfig).replace("batch_size = 4", "batch_size = \"4\"\nmax_retries = \"3\"") +
-                                "max_field_length = \"50\"\n\n[ui.window]\nwidth = 900.5\n\n"
-                                "[tally]\nport = \"9000\"\nenabled = \"true\"\n\n[state]\nactive_job_files = 3\n";
+        const QByteArray text =
+            QByteArray(kMinimalConfig)
+                .replace("batch_size = 4", "batch_size = \"4\"\nmax_retries = \"3\"") +
+            "max_field_length = \"50\"\n\n[ui.window]\nwidth = 900.5\n\n"
+            "[tally]\nport = \"9000\"\nenabled = \"true\"\n\n[state]\nactive_job_files = 3\n";
         put_file(config_file(), text);
         const ConfigManager manager;
         const AppConfig config = manager.read();
@@ -714,12 +744,13 @@ log_level = 'INFO'
 
     // A key below a value that is no table counts as absent, with a warning naming both.
     void key_below_a_plain_value_falls_back() {
-        put_file(config_file(), QByteArray(kMinimalConfig).replace("[ui]\ninput_dir = \"\"\n", "ui = 3\n"));
+        put_file(config_file(),
+                 QByteArray(kMinimalConfig).replace("[ui]\ninput_dir = \"\"\n", "ui = 3\n"));
         const ConfigManager manager;
         const AppConfig config = manager.read();
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^%1: ui is not a table ")
-                                                    .arg(QRegularExpression::escape(config_file()))));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^%1: ui is not a table ")
+                                                 .arg(QRegularExpression::escape(config_file()))));
         QCOMPARE(config_string(config, {"ui", "output_dir"}, "f"), std::string("f"));
     }
 
@@ -739,7 +770,8 @@ log_level = 'INFO'
     void batch_size_that_is_no_number_is_fatal() {
         QFETCH(QByteArray, value);
         QFETCH(int, workers);
-        put_file(config_file(), QByteArray(kMinimalConfig).replace("batch_size = 4", "batch_size = " + value));
+        put_file(config_file(),
+                 QByteArray(kMinimalConfig).replace("batch_size = 4", "batch_size = " + value));
         const AppConfig config = ConfigManager().read();
         if (workers < 0) {
             QCOMPARE(error_of([&] { (void)config_batch_size(config); }),

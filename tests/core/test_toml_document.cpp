@@ -1,6 +1,5 @@
 #include "core/toml_document.h"
 #include "fakes/support.h"
-
 #include "utils/errors.h"
 
 #include <QDir>
@@ -11,10 +10,10 @@
 
 #include <cmath>
 #include <limits>
-
-#include <unistd.h>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace scrivara;
 using test_support::parse_toml;
@@ -176,26 +175,29 @@ x = 1
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("message");
         const QString utf8 = QStringLiteral("the text is not valid UTF-8 (byte offset %1)");
-        const QString nested =
-            QStringLiteral("arrays or inline tables are nested deeper than 64 levels (byte offset %1)");
-        const QString keys = QStringLiteral("dotted keys nest tables deeper than 64 levels (byte offset %1)");
+        const QString nested = QStringLiteral(
+            "arrays or inline tables are nested deeper than 64 levels (byte offset %1)");
+        const QString keys =
+            QStringLiteral("dotted keys nest tables deeper than 64 levels (byte offset %1)");
         QTest::newRow("0xff in a literal string") << QByteArray("a = '\xff'\n") << utf8.arg(5);
         QTest::newRow("catalogue saved in Windows-1252")
             << QByteArray("[[types]]\nname = 'Re\xe7u'\n") << utf8.arg(20);
-        QTest::newRow("sequence cut off at the end") << QByteArray("a = 1 # \xe2\x82") << utf8.arg(8);
+        QTest::newRow("sequence cut off at the end")
+            << QByteArray("a = 1 # \xe2\x82") << utf8.arg(8);
         QTest::newRow("overlong form") << QByteArray("a = \"\xc0\xaf\"\n") << utf8.arg(5);
         QTest::newRow("surrogate") << QByteArray("a = \"\xed\xa0\x80\"\n") << utf8.arg(5);
         QTest::newRow("above U+10FFFF") << QByteArray("a = \"\xf4\x90\x80\x80\"\n") << utf8.arg(5);
         QTest::newRow("10,000 nested arrays")
-            << "a = " + repeated("[", 10000) + "1" + repeated("]", 10000) + "\n" << nested.arg(68);
+            << "a = " + repeated("[", 10000) + "1" + repeated("]", 10000) + "\n"
+            << nested.arg(68);
         QTest::newRow("5,000 nested inline tables")
             << "a = " + repeated("{b = ", 5000) + "1" + repeated("}", 5000) + "\n"
             << nested.arg(4 + 64 * 5);
         QTest::newRow("unclosed arrays") << "a = " + repeated("[", 10000) << nested.arg(68);
         QTest::newRow("key of 10,000 parts") << dotted(10000) + " = 1\n" << keys.arg(128);
         QTest::newRow("header of 10,000 parts") << "[" + dotted(10000) + "]\n" << keys.arg(129);
-        QTest::newRow("quoted parts")
-            << repeated("\"a\" . ", 100) + "\"b\" = 1\n" << keys.arg(64 * 6);
+        QTest::newRow("quoted parts") << repeated("\"a\" . ", 100) + "\"b\" = 1\n"
+                                      << keys.arg(64 * 6);
     }
 
     void hostile_text_is_refused() {
@@ -218,16 +220,15 @@ x = 1
     void deep_but_bounded_text_parses() {
         const QByteArray text =
             "deep = " + repeated("[", 64) + "1" + repeated("]", 64) + "\n" +
-            "tables = " + repeated("{ b = ", 63) + "1" + repeated("}", 63) + "\n" +
-            dotted(64) + " = 2\n" +
-            "text = \"" + repeated("[{.", 200) + "\" # " + repeated("[{a.", 200) + "\n" +
-            "literal = '" + repeated("a.[", 200) + "'\n" +
-            "multi = \"\"\"\n" + repeated("[\\\"\"", 100) + "\"\"\"\"\n" +
-            "when = 1979-05-27T07:32:00.999Z\nratio = [" + repeated("1.5, ", 200) + "]\n" +
-            "name = 'Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84'\n";
+            "tables = " + repeated("{ b = ", 63) + "1" + repeated("}", 63) + "\n" + dotted(64) +
+            " = 2\n" + "text = \"" + repeated("[{.", 200) + "\" # " + repeated("[{a.", 200) + "\n" +
+            "literal = '" + repeated("a.[", 200) + "'\n" + "multi = \"\"\"\n" +
+            repeated("[\\\"\"", 100) + "\"\"\"\"\n" + "when = 1979-05-27T07:32:00.999Z\nratio = [" +
+            repeated("1.5, ", 200) + "]\n" + "name = 'Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84'\n";
         const TomlDocument doc = parse_toml_text(text.toStdString(), "ok.toml");
         QCOMPARE(doc.at("a").is_table(), true);
-        QCOMPARE(doc.at("name").as_string().str, std::string("Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84"));
+        QCOMPARE(doc.at("name").as_string().str,
+                 std::string("Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84"));
         QCOMPARE(doc.at("ratio").as_array().size(), std::size_t(200));
     }
 
@@ -267,9 +268,10 @@ x = 1
         write_toml_file(link_path, doc);
 
         char text[4096] = {};
-        QCOMPARE(QByteArray(text, static_cast<int>(::readlink(QFile::encodeName(link_path).constData(),
-                                                              text, sizeof text - 1))),
-                 points);
+        QCOMPARE(
+            QByteArray(text, static_cast<int>(::readlink(QFile::encodeName(link_path).constData(),
+                                                         text, sizeof text - 1))),
+            points);
         QCOMPARE(test_support::read_file(target_path), QByteArray("# kept\nname = \"new\"\n"));
         QCOMPARE(QDir(QFileInfo(target_path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QFileInfo(target_path).fileName()}); // no temporary left

@@ -51,11 +51,11 @@ private slots:
         QTest::addColumn<QByteArray>("database"); // Scrivara.db; empty: none
         QTest::addColumn<QString>("file");        // in the data folder, named by the message
         QTest::addColumn<QString>("detail");
-        QTest::newRow("TOML syntax error") << QByteArray("[ui\n") << QByteArray()
-                                           << QStringLiteral("config.toml") << QString();
-        QTest::newRow("not UTF-8") << QByteArray("a = '\xff'\n") << QByteArray()
-                                   << QStringLiteral("config.toml")
-                                   << QStringLiteral("not valid UTF-8 (byte offset 5)");
+        QTest::newRow("TOML syntax error")
+            << QByteArray("[ui\n") << QByteArray() << QStringLiteral("config.toml") << QString();
+        QTest::newRow("not UTF-8")
+            << QByteArray("a = '\xff'\n") << QByteArray() << QStringLiteral("config.toml")
+            << QStringLiteral("not valid UTF-8 (byte offset 5)");
         QTest::newRow("database that cannot be opened")
             << QByteArray() << QByteArray(8192, 'G') << QStringLiteral("Scrivara.db")
             << QStringLiteral("not a database");
@@ -95,9 +95,8 @@ private slots:
             config_set(c, {"tally", "port"}, AppConfig(std::string("9001")));
             config_set(c, {"naming", "max_field_length"}, AppConfig(std::string("50")));
         });
-        QTest::ignoreMessage(
-            QtWarningMsg,
-            "Could not load window geometry: ui.window.width must be an integer");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Could not load window geometry: ui.window.width must be an integer");
         const std::unique_ptr<MainWindow> window = build_main_window();
         QVERIFY(window);
         QVERIFY(dialogs_->shown.empty());
