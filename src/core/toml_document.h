@@ -22,8 +22,9 @@ namespace scrivara {
 // are comment lines above the value, as toml11 itself gives them.
 using TomlDocument = toml::basic_value<toml::preserve_comments, tsl::ordered_map, std::vector>;
 
-// Deepest nesting of arrays and inline tables a text may hold: the parser recurses once per
-// level, and a few thousand levels overflow the stack.
+// Deepest nesting a text may hold, of arrays and inline tables and, apart, of the parts of
+// one dotted key or header: the parser recurses once per level, and a few thousand levels
+// overflow the stack.
 inline constexpr int kMaxTomlDepth = 64;
 
 // Refuses text the TOML parser cannot take safely: bytes that are not UTF-8 (the parser
