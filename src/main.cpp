@@ -60,8 +60,7 @@ QString read_log_level() {
     try {
         if (!QFileInfo::exists(path))
             return QStringLiteral("INFO");
-        const AppConfig config = toml::parse<toml::preserve_comments, tsl::ordered_map>(
-            QFile::encodeName(path).toStdString());
+        const AppConfig config = parse_toml_file(path);
         return q(config_string(config, {"advanced", "log_level"}, "INFO"));
     } catch (...) {
         return QStringLiteral("INFO");
@@ -96,7 +95,10 @@ QStringList expand_arguments(const QStringList& arguments) {
 struct Skipped {};
 using Outcome = std::variant<Skipped, ProcessingResult>;
 
+// A start that cannot go on: the notification is all a user who started the batch from
+// the file manager sees.
 [[noreturn]] void fail_before_batch(const QString& message) {
+    notify(message, false);
     finish_notifications();
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stdout);
@@ -137,14 +139,15 @@ int cli_mode(const QStringList& input_paths) {
     std::int64_t workers = 1;
     try {
         mode = config_string(config, {"llm", "processing_mode"}, "cloud");
-        output_dir =
-            expand_user(q(config_string(config, {"ui", "output_dir"}, "~/Scrivara Output")));
+        output_dir = config_output_dir(config);
         auto_organize = config_bool(config, {"processing", "auto_organize"}, false);
         force_reprocess = config_bool(config, {"processing", "force_reprocess"}, false);
         workers = config_batch_size(config);
-        if (auto_organize)
-            organize_root = expand_user(q(config_string(config, {"processing", "organize_base_dir"},
-                                                        output_dir.toStdString())));
+        if (auto_organize) {
+            // Empty (a cleared output field in Settings) counts as absent, as ui.output_dir does.
+            const std::string base = config_string(config, {"processing", "organize_base_dir"}, "");
+            organize_root = base.empty() ? output_dir : expand_user(q(base));
+        }
         if (mode == "cloud" &&
             !config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
             throw Error("llm.processing_modes.cloud.backend_url is missing from " +
@@ -200,7 +203,7 @@ int cli_mode(const QStringList& input_paths) {
         // main thread waits for each record before it counts the file.
         orchestrator->set_deferred_records(true);
     } catch (const std::exception& e) {
-        fail_before_batch(QString::fromUtf8(e.what()));
+        fail_before_batch(start_failure_text(e));
     }
 
     std::signal(SIGINT, on_interrupt);
@@ -291,11 +294,14 @@ int gui_mode(int& argc, char** argv) {
 
     try {
         print_start_line("Creating window");
-        MainWindow window;
+        const std::unique_ptr<MainWindow> window = build_main_window();
+        if (!window)
+            return 1;
         print_start_line("Window created");
-        window.show();
+        window->show();
         print_start_line("Window show called");
-        QTimer::singleShot(0, &window, [&window] { initialize_gui(window); });
+        MainWindow* shown = window.get();
+        QTimer::singleShot(0, shown, [shown] { initialize_gui(*shown); });
         return QApplication::exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

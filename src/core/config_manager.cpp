@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -276,27 +278,6 @@ void copy_with_times(const QString& source, const QString& target) {
 
 // ---- look-ups ----
 
-const AppConfig* config_find(const AppConfig& config,
-                             std::initializer_list<std::string_view> path) {
-    const AppConfig* node = &config;
-    std::string dotted;
-    for (const std::string_view part : path) {
-        if (!node->is_table())
-            throw Error("Invalid configuration: " +
-                        (dotted.empty() ? std::string("the document") : dotted) +
-                        " must be a table");
-        if (!dotted.empty())
-            dotted += '.';
-        dotted += part;
-        const Table& t = node->as_table();
-        const auto it = t.find(std::string(part));
-        if (it == t.end())
-            return nullptr;
-        node = &it->second;
-    }
-    return node;
-}
-
 namespace {
 
 std::string dotted_key(std::initializer_list<std::string_view> path) {
@@ -309,46 +290,207 @@ std::string dotted_key(std::initializer_list<std::string_view> path) {
     return dotted;
 }
 
-[[noreturn]] void wrong_type(std::initializer_list<std::string_view> path, Kind kind) {
-    throw Error("Invalid configuration: " + dotted_key(path) + " must be " + kind_text(kind));
+// The file a value was read from; values made in code carry none, so the document's.
+std::string file_of(const AppConfig& value, const AppConfig& root) {
+    for (const AppConfig* candidate : {&value, &root}) {
+        std::string name = candidate->location().file_name();
+        if (!name.empty() && name != "unknown file")
+            return name;
+    }
+    return "the configuration";
 }
 
-// The value at path, null when absent; a value of another kind is refused.
-const AppConfig* find_of_kind(const AppConfig& config, std::initializer_list<std::string_view> path,
-                              Kind kind) {
-    const AppConfig* value = config_find(config, path);
-    if (value && !has_kind(*value, kind))
-        wrong_type(path, kind);
-    return value;
+// The type found, not the value: a misplaced value may be a secret (a header's value).
+const char* type_found(const AppConfig& value) {
+    switch (value.type()) {
+    case toml::value_t::boolean:
+        return "a boolean";
+    case toml::value_t::integer:
+        return "an integer";
+    case toml::value_t::floating:
+        return "a decimal number";
+    case toml::value_t::string:
+        return "a text";
+    case toml::value_t::array:
+        return "an array";
+    case toml::value_t::table:
+        return "a table";
+    case toml::value_t::empty:
+        return "no value";
+    default:
+        return "a date or time";
+    }
+}
+
+// A hand-edited value of another type costs its key, never the whole file: the reader
+// goes on with its own fallback.
+void warn_wrong_type(const AppConfig& root, const AppConfig& value, const std::string& key,
+                     const char* expected, const std::string& fallback) {
+    qCWarning(lcConfig).noquote()
+        << QStringLiteral("%1: %2 is not %3 (found %4 that does not read as one); using %5")
+               .arg(q(file_of(value, root)), q(key), QString::fromUtf8(expected),
+                    QString::fromUtf8(type_found(value)), q(fallback));
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A number written as text, the whole text and nothing else ("10", "-3", "2.5", "1e3").
+std::optional<double> number_in_text(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    double number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number))
+        return std::nullopt;
+    return number;
+}
+
+// A whole number that fits: 10, 10.0, "10", "10.0".
+std::optional<std::int64_t> whole_number(const AppConfig& value) {
+    if (value.is_integer())
+        return value.as_integer();
+    std::optional<double> number;
+    if (value.is_floating() && std::isfinite(value.as_floating())) {
+        number = value.as_floating();
+    } else if (value.is_string()) {
+        std::string_view text = trimmed(value.as_string().str);
+        if (!text.empty() && text.front() == '+')
+            text.remove_prefix(1);
+        std::int64_t exact = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (!text.empty() && error == std::errc() && end == text.data() + text.size())
+            return exact;
+        number = number_in_text(text);
+    }
+    // 2^63 is exact as a double and the first value out of range.
+    if (!number || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
+        *number >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(*number);
+}
+
+std::optional<bool> truth_value(const AppConfig& value) {
+    if (value.is_boolean())
+        return value.as_boolean();
+    if (!value.is_string())
+        return std::nullopt;
+    const QString text = q(std::string(trimmed(value.as_string().str)));
+    if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+        return false;
+    return std::nullopt;
+}
+
+// Any number at all, whole or not, also written as text.
+bool is_number(const AppConfig& value) {
+    if (value.is_integer())
+        return true;
+    if (value.is_floating())
+        return std::isfinite(value.as_floating());
+    return value.is_string() && number_in_text(value.as_string().str).has_value();
+}
+
+std::optional<double> decimal_number(const AppConfig& value) {
+    if (value.is_floating())
+        return value.as_floating();
+    if (value.is_integer())
+        return static_cast<double>(value.as_integer());
+    if (value.is_string())
+        return number_in_text(value.as_string().str);
+    return std::nullopt;
 }
 
 } // namespace
 
+const AppConfig* config_find(const AppConfig& config,
+                             std::initializer_list<std::string_view> path) {
+    const AppConfig* node = &config;
+    std::string dotted;
+    for (const std::string_view part : path) {
+        if (!node->is_table()) {
+            warn_wrong_type(config, *node, dotted.empty() ? std::string("the document") : dotted,
+                            "a table", "nothing from it");
+            return nullptr;
+        }
+        if (!dotted.empty())
+            dotted += '.';
+        dotted += part;
+        const Table& t = node->as_table();
+        const auto it = t.find(std::string(part));
+        if (it == t.end())
+            return nullptr;
+        node = &it->second;
+    }
+    return node;
+}
+
 std::string config_string(const AppConfig& config, std::initializer_list<std::string_view> path,
                           const std::string& fallback) {
-    const AppConfig* value = find_of_kind(config, path, Kind::Text);
-    return value ? value->as_string().str : fallback;
+    const AppConfig* value = config_find(config, path);
+    if (!value)
+        return fallback;
+    if (value->is_string())
+        return value->as_string().str;
+    warn_wrong_type(config, *value, dotted_key(path), "a text", "\"" + fallback + "\"");
+    return fallback;
 }
 
 bool config_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
                  bool fallback) {
-    const AppConfig* value = find_of_kind(config, path, Kind::Bool);
-    return value ? value->as_boolean() : fallback;
+    const AppConfig* value = config_find(config, path);
+    if (!value)
+        return fallback;
+    if (const std::optional<bool> truth = truth_value(*value))
+        return *truth;
+    warn_wrong_type(config, *value, dotted_key(path), "a boolean", fallback ? "true" : "false");
+    return fallback;
 }
 
 std::int64_t config_int(const AppConfig& config, std::initializer_list<std::string_view> path,
                         std::int64_t fallback) {
-    const AppConfig* value = find_of_kind(config, path, Kind::Int);
-    return value ? value->as_integer() : fallback;
+    const AppConfig* value = config_find(config, path);
+    if (!value)
+        return fallback;
+    if (const std::optional<std::int64_t> number = whole_number(*value))
+        return *number;
+    warn_wrong_type(config, *value, dotted_key(path), "an integer", std::to_string(fallback));
+    return fallback;
+}
+
+double config_double(const AppConfig& config, std::initializer_list<std::string_view> path,
+                     double fallback) {
+    const AppConfig* value = config_find(config, path);
+    if (!value)
+        return fallback;
+    if (const std::optional<double> number = decimal_number(*value))
+        return *number;
+    warn_wrong_type(config, *value, dotted_key(path), "a number",
+                    QString::number(fallback).toStdString());
+    return fallback;
 }
 
 std::int64_t config_int_in_range(const AppConfig& config,
                                  std::initializer_list<std::string_view> path,
                                  std::int64_t fallback, std::int64_t min, std::int64_t max) {
-    const AppConfig* value = find_of_kind(config, path, Kind::Int);
+    const AppConfig* value = config_find(config, path);
     if (!value)
         return fallback;
-    const std::int64_t number = value->as_integer();
+    const std::optional<std::int64_t> whole = whole_number(*value);
+    if (!whole) {
+        warn_wrong_type(config, *value, dotted_key(path), "an integer", std::to_string(fallback));
+        return fallback;
+    }
+    const std::int64_t number = *whole;
     if (number < min) {
         qCWarning(lcConfig).noquote() << QString::fromStdString(dotted_key(path)) << "=" << number
                                       << "is below" << min << "- using" << fallback;
@@ -363,6 +505,10 @@ std::int64_t config_int_in_range(const AppConfig& config,
 }
 
 int config_batch_size(const AppConfig& config) {
+    if (const AppConfig* value = config_find(config, {"processing", "batch_size"});
+        value && !is_number(*value))
+        throw Error("Invalid configuration file " + file_of(*value, config) +
+                    ": processing.batch_size must be an integer");
     return static_cast<int>(
         config_int_in_range(config, {"processing", "batch_size"}, 1, 1, kMaxBatchSize));
 }
@@ -375,6 +521,11 @@ int config_timeout_seconds(const AppConfig& config, int fallback) {
 int config_max_filename_length(const AppConfig& config) {
     return static_cast<int>(config_int_in_range(config, {"naming", "max_filename_length"}, 255,
                                                 kMinFilenameLength, kMaxFilenameLength));
+}
+
+QString config_output_dir(const AppConfig& config) {
+    const std::string dir = config_string(config, {"ui", "output_dir"}, {});
+    return expand_user(q(dir.empty() ? std::string(kDefaultOutputDir) : dir));
 }
 
 // ---- ConfigManager ----
@@ -409,9 +560,11 @@ void validate(AppConfig& config) {
         }
     }
 
-    // A value of the wrong type would make every later read fail.
-    if (const auto problem = type_problem(config))
-        throw Error("Invalid configuration: " + *problem);
+    // Other values of another type cost only their own key when read; this one ends every
+    // batch (config_batch_size).
+    if (const AppConfig* value = find_dotted(config, "processing.batch_size");
+        value && !is_number(*value))
+        throw Error("Invalid configuration: processing.batch_size must be an integer");
 }
 
 // Old values of [llm]; true when the document changed.
@@ -539,10 +692,13 @@ AppConfig ConfigManager::_read() const {
     try {
         config = parse_toml_file(config_path_);
     } catch (const InvalidData& e) {
-        throw Error("Invalid configuration file " + config_path_.toStdString() + ": " + e.what());
+        const std::string path = config_path_.toStdString();
+        std::string what = e.what();
+        if (what.rfind(path + ": ", 0) == 0) // the check's messages name the file first
+            what.erase(0, path.size() + 2);
+        throw Error("Invalid configuration file " + path + ": " + what);
     }
-    if (const auto problem = type_problem(config))
-        throw Error("Invalid configuration file " + config_path_.toStdString() + ": " + *problem);
+    // Types are checked where each key is read: a hand-edited value costs only that key.
     return config;
 }
 

@@ -43,8 +43,12 @@ private:
     QString config_path_;
 };
 
-// Look-ups by key path with the reader's own fallback. A present value of the wrong
-// type throws scrivara::Error naming the key.
+// Look-ups by key path with the reader's own fallback. They never fail on a hand-edited
+// value of another type: one whose text says a value of the wanted type without doubt is
+// read as that ("10" and 10.0 as an integer, "true"/"false" as a boolean, an integer or
+// "2.5" as a decimal); any other is logged as a warning naming the file, the key and the
+// type expected, and the fallback is used. A key below a value that is not a table
+// counts as absent, with the same warning.
 [[nodiscard]] const AppConfig* config_find(const AppConfig& config,
                                            std::initializer_list<std::string_view> path);
 [[nodiscard]] std::string config_string(const AppConfig& config,
@@ -55,10 +59,12 @@ private:
 [[nodiscard]] std::int64_t config_int(const AppConfig& config,
                                       std::initializer_list<std::string_view> path,
                                       std::int64_t fallback);
+[[nodiscard]] double config_double(const AppConfig& config,
+                                   std::initializer_list<std::string_view> path, double fallback);
 
 // An integer setting kept within the range its reader can work with: a value below `min`
 // counts as absent (the fallback), one above `max` is cut to `max`; both are logged as
-// warnings naming the key. A value of the wrong type throws as config_int does.
+// warnings naming the key. A value of another type is read as config_int reads it.
 [[nodiscard]] std::int64_t config_int_in_range(const AppConfig& config,
                                                std::initializer_list<std::string_view> path,
                                                std::int64_t fallback, std::int64_t min,
@@ -72,11 +78,16 @@ inline constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
 inline constexpr int kMinFilenameLength = 11;
 inline constexpr int kMaxFilenameLength = 255;
 
-// processing.batch_size: worker threads, 1 when absent.
+// processing.batch_size: worker threads, 1 when absent. A value that is no number at all
+// throws scrivara::Error naming the file: the batch cannot guess how many workers to run.
 [[nodiscard]] int config_batch_size(const AppConfig& config);
 // llm.timeout_seconds, with the reader's own fallback.
 [[nodiscard]] int config_timeout_seconds(const AppConfig& config, int fallback);
 // naming.max_filename_length, 255 when absent.
 [[nodiscard]] int config_max_filename_length(const AppConfig& config);
+
+// ui.output_dir with "~" expanded; an empty text counts as absent, kDefaultOutputDir.
+inline constexpr std::string_view kDefaultOutputDir = "~/Scrivara Output";
+[[nodiscard]] QString config_output_dir(const AppConfig& config);
 
 } // namespace scrivara

@@ -70,6 +70,79 @@ std::filesystem::path fs_path(const QString& path) {
     return std::filesystem::path(path.toStdU16String());
 }
 
+// The TOML parser, behind the check every text goes through.
+template <typename Comments>
+toml::basic_value<Comments, tsl::ordered_map, std::vector> parse_checked(const std::string& text,
+                                                                         const std::string& name) {
+    check_toml_text(text, name);
+    std::istringstream stream(text);
+    return toml::parse<Comments, tsl::ordered_map>(stream, name);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when it is malformed: no
+// overlong forms, surrogates or code points above U+10FFFF.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    const auto tail = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+    const unsigned lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned second = byte(1);
+        const bool ok = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                        : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                       : tail(1);
+        return ok && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned second = byte(1);
+        const bool ok = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
+                        : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                       : tail(1);
+        return ok && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// One past the end of the string or quoted key opening at text[i] ('"', '\'', or either
+// tripled); the end of the text when it is not closed.
+std::size_t quoted_end(std::string_view text, std::size_t i) {
+    const char quote = text[i];
+    const bool escapes = quote == '"';
+    const std::string_view triple = escapes ? std::string_view("\"\"\"") : std::string_view("'''");
+    if (text.substr(i, 3) == triple) {
+        std::size_t j = i + 3;
+        while (j < text.size()) {
+            if (escapes && text[j] == '\\') {
+                j += 2;
+            } else if (text.substr(j, 3) == triple) {
+                j += 3;
+                // Up to two quotes just before the closing ones belong to the string.
+                for (int extra = 0; extra < 2 && j < text.size() && text[j] == quote; ++extra)
+                    ++j;
+                return j;
+            } else {
+                ++j;
+            }
+        }
+        return text.size();
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '\n') {
+        if (escapes && text[j] == '\\')
+            j += 2;
+        else if (text[j] == quote)
+            return j + 1;
+        else
+            ++j;
+    }
+    return std::min(j, text.size());
+}
+
 bool is_bare_key(const std::string& key) {
     if (key.empty())
         return false;
@@ -276,9 +349,8 @@ std::optional<std::string> unchanged_source(const TomlDocument& value, const std
         return std::nullopt;
     const std::string source = entry->substr(1);
     try {
-        std::istringstream stream("v = " + source + "\n");
         const TomlDocument parsed =
-            toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, "value");
+            parse_checked<toml::preserve_comments>("v = " + source + "\n", "value");
         if (inline_value(parsed.at("v"), where) == inline_value(value, where))
             return source;
     } catch (const std::exception&) {
@@ -429,33 +501,7 @@ private:
     }
 
     // One past the end of the string starting at pos (one quote or three).
-    std::size_t string_end(std::size_t pos) const {
-        const char quote = text_[pos];
-        const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
-        if (text_.substr(pos, 3) == triple) {
-            std::size_t i = pos + 3;
-            while (i < text_.size()) {
-                if (quote == '"' && text_[i] == '\\') {
-                    i += 2;
-                } else if (text_.substr(i, 3) == triple) {
-                    while (i < text_.size() && text_[i] == quote) // up to two quotes of content
-                        ++i;
-                    return i;
-                } else {
-                    ++i;
-                }
-            }
-            return text_.size();
-        }
-        std::size_t i = pos + 1;
-        while (i < text_.size() && text_[i] != '\n') {
-            if (quote == '"' && text_[i] == '\\')
-                i += 2;
-            else if (text_[i++] == quote)
-                return i;
-        }
-        return i;
-    }
+    std::size_t string_end(std::size_t pos) const { return quoted_end(text_, pos); }
 
     // The parts of a dotted key from pos; end is set past it.
     std::vector<std::string> key_path(std::size_t pos, std::size_t& end, bool& resolved) const {
@@ -496,9 +542,8 @@ private:
     static std::vector<std::string> parsed_key(std::string_view key, bool& resolved) {
         std::vector<std::string> path;
         try {
-            std::istringstream stream(std::string(key) + " = 0\n");
             const auto parsed =
-                toml::parse<toml::discard_comments, tsl::ordered_map>(stream, "key");
+                parse_checked<toml::discard_comments>(std::string(key) + " = 0\n", "key");
             const auto* node = &parsed;
             while (node->is_table() && node->as_table().size() == 1) {
                 path.push_back(node->as_table().begin()->first);
@@ -750,6 +795,21 @@ void sync_to_disk(QFile& file) {
                     " to disk: " + error.message());
 }
 
+// The file a path names after following its symbolic links: a rename over the link
+// itself would replace it with a plain file and leave the linked file as it was.
+QString link_target(const QString& path) {
+    QString target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        const QFileInfo info(target);
+        if (!info.isSymbolicLink())
+            return target;
+        target = info.symLinkTarget();
+        if (target.isEmpty())
+            throw Error("Could not follow the link " + path.toStdString());
+    }
+    throw Error("Too many levels of symbolic links at " + path.toStdString());
+}
+
 QString temp_sibling(const QString& path) {
     const QFileInfo info(path);
     return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() +
@@ -757,6 +817,70 @@ QString temp_sibling(const QString& path) {
 }
 
 } // namespace
+
+void check_toml_text(std::string_view text, std::string_view name) {
+    const std::string where(name);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(text, i);
+        if (length == 0)
+            throw InvalidData(where + ": the text is not valid UTF-8 (byte offset " +
+                              std::to_string(i) + ")");
+        i += length;
+    }
+    // Dotted keys nest tables as brackets do: "a.b.c" is three levels, and the parser
+    // recurses once per part. A run of parts is counted wherever it stands; a number or a
+    // time has at most two, so only keys reach the bound.
+    const auto refuse = [&](const char* what, std::size_t offset) {
+        throw InvalidData(where + ": " + what + " deeper than " + std::to_string(kMaxTomlDepth) +
+                          " levels (byte offset " + std::to_string(offset) + ")");
+    };
+    const auto is_bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    int depth = 0;
+    int parts = 0;          // parts of the dotted run so far
+    bool after_dot = false; // the last thing seen was the dot of such a run
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'' || is_bare(c)) {
+            parts = after_dot ? parts + 1 : 1;
+            after_dot = false;
+            if (parts > kMaxTomlDepth)
+                refuse("dotted keys nest tables", i);
+            if (c == '"' || c == '\'') {
+                i = quoted_end(text, i);
+            } else {
+                while (i < text.size() && is_bare(text[i]))
+                    ++i;
+            }
+            continue;
+        }
+        if (c == '.' && parts > 0 && !after_dot) {
+            after_dot = true;
+            ++i;
+            continue;
+        }
+        parts = 0;
+        after_dot = false;
+        if (c == '#') {
+            const std::size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxTomlDepth)
+                refuse("arrays or inline tables are nested", i);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        ++i;
+    }
+}
 
 TomlDocument parse_toml_file(const QString& path) {
     QFile file(path);
@@ -773,16 +897,16 @@ TomlDocument parse_toml_file(const QString& path) {
 TomlDocument parse_toml_text(const std::string& text, const std::string& name) {
     TomlDocument document;
     try {
-        std::istringstream stream(text);
-        document = toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, name);
+        document = parse_checked<toml::preserve_comments>(text, name);
+    } catch (const InvalidData&) {
+        throw;
     } catch (const std::exception& e) {
         throw InvalidData(e.what());
     }
     try {
         apply_layout(document, text);
     } catch (const std::exception&) {
-        std::istringstream stream(text); // the parser's own comments, then
-        document = toml::parse<toml::preserve_comments, tsl::ordered_map>(stream, name);
+        document = parse_checked<toml::preserve_comments>(text, name); // the parser's own comments
     }
     return document;
 }
@@ -833,7 +957,8 @@ bool erase_key(TomlDocument& table, const std::string& key) {
     return true;
 }
 
-void write_toml_file(const QString& path, const TomlDocument& document) {
+void write_toml_file(const QString& link_or_path, const TomlDocument& document) {
+    const QString path = link_target(link_or_path);
     const QString temp_path = temp_sibling(path);
     try {
         const std::string text = to_toml_text(document);

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <toml.hpp>
@@ -20,6 +21,17 @@ namespace scrivara {
 // start with a control character, which a TOML comment cannot hold; plain entries
 // are comment lines above the value, as toml11 itself gives them.
 using TomlDocument = toml::basic_value<toml::preserve_comments, tsl::ordered_map, std::vector>;
+
+// Deepest nesting a text may hold, of arrays and inline tables and, apart, of the parts of
+// one dotted key or header: the parser recurses once per level, and a few thousand levels
+// overflow the stack.
+inline constexpr int kMaxTomlDepth = 64;
+
+// Refuses text the TOML parser cannot take safely: bytes that are not UTF-8 (the parser
+// reads past the end of a malformed sequence) and nesting deeper than kMaxTomlDepth.
+// Throws scrivara::InvalidData naming `name` and the byte offset. Every parse goes
+// through here first.
+void check_toml_text(std::string_view text, std::string_view name);
 
 // Parses a UTF-8 TOML file. Throws scrivara::InvalidData with the parser's message
 // (which names the file) for malformed text, scrivara::Error when it cannot be read.
@@ -42,8 +54,10 @@ using TomlDocument = toml::basic_value<toml::preserve_comments, tsl::ordered_map
 bool erase_key(TomlDocument& table, const std::string& key);
 
 // Replaces path atomically: the text goes into the sibling "<stem>.tmp.toml", is
-// flushed to disk, parsed again as a check and renamed over path. On any failure the
-// temporary file is removed, path is left as it was, and scrivara::Error is thrown.
+// flushed to disk, parsed again as a check and renamed over path. When path is a
+// symbolic link (or a chain of them), the file it names is replaced the same way, beside
+// itself, and the link stays. On any failure the temporary file is removed, path is left
+// as it was, and scrivara::Error is thrown.
 // Callers that share a file serialise their writes themselves.
 void write_toml_file(const QString& path, const TomlDocument& document);
 

@@ -2,14 +2,18 @@
 
 #include "api/keychain.h"
 #include "core/config_manager.h"
+#include "core/storage_manager.h"
 #include "gui/dialog_service.h"
 #include "gui/dialogs/api_key_dialog.h"
 #include "gui/main_window.h"
 #include "utils/context_menu.h"
 #include "utils/logging_config.h"
+#include "utils/paths.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
+
+#include <cstdio>
 
 namespace scrivara {
 namespace {
@@ -113,6 +117,31 @@ void initialize_gui(MainWindow& window, std::function<void()> done) {
         log_start_failure(QString::fromUtf8(e.what()));
         finish();
     }
+}
+
+QString start_failure_text(const std::exception& e) {
+    const QString what = QString::fromUtf8(e.what());
+    if (dynamic_cast<const DatabaseError*>(&e))
+        return QStringLiteral("Cannot open the document database %1: %2")
+            .arg(app_data_dir() + QStringLiteral("/Scrivara.db"), what);
+    return what;
+}
+
+std::unique_ptr<MainWindow> build_main_window() {
+    QString message;
+    try {
+        return std::make_unique<MainWindow>();
+    } catch (const std::exception& e) {
+        message = start_failure_text(e);
+    } catch (...) {
+        message = QStringLiteral("unknown error");
+    }
+    qCCritical(root_logger).noquote() << QStringLiteral("Cannot start Scrivara: %1").arg(message);
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    dialog_service().critical(nullptr, QStringLiteral("Scrivara"),
+                              QStringLiteral("Scrivara cannot start.\n\n%1").arg(message));
+    return nullptr;
 }
 
 void check_context_menu() {

@@ -2,7 +2,10 @@
 
 #include "api/backend_client.h"
 
+#include <QString>
 #include <QThread>
+
+#include <exception>
 
 #include <functional>
 #include <memory>
@@ -39,6 +42,16 @@ private:
 // service confirm it on a worker, hands the client to the window, starts the credit display
 // and checks the file-manager entry. Never fails; `done` runs when it has ended either way.
 void initialize_gui(MainWindow& window, std::function<void()> done = {});
+
+// The message of a failed start: the failure's own (a configuration file names itself),
+// with the document database named when that is what could not be opened.
+[[nodiscard]] QString start_failure_text(const std::exception& e);
+
+// Builds the main window; when that fails (a configuration file that does not parse, a
+// document database that cannot be opened) the message is logged, written to the error
+// output and shown in a message box, since a user who started the program from a menu
+// sees no terminal, and null is returned.
+[[nodiscard]] std::unique_ptr<MainWindow> build_main_window();
 
 // Installs the file-manager entry silently when it is missing; never fails.
 void check_context_menu();

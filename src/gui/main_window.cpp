@@ -559,7 +559,7 @@ void MainWindow::_on_processing_complete(const BatchSummary& summary) {
         }
         _refresh_sidebar_stats();
         sidebar_->add_history_badge(summary.successful);
-        const QString output_dir = expand_user(window_string(config_, {"ui", "output_dir"}));
+        const QString output_dir = config_output_dir(config_);
         if (screens_->show_results(this, summary, file_statuses_, output_dir, batch_tally_))
             stack_->setCurrentIndex(1);
         qCInfo(lcWindow).noquote()
@@ -598,7 +598,7 @@ void MainWindow::_on_review_required(const QList<RenameProposal>& proposals) {
 
 void MainWindow::_rename_approved_files(const QList<ApprovedChange>& approved_changes) {
     const bool organize = process_page_->card_organize->isChecked();
-    const QString output_dir = expand_user(window_string(config_, {"ui", "output_dir"}));
+    const QString output_dir = config_output_dir(config_);
     const RenameOutcome outcome = place_approved_renames(approved_changes, organize, output_dir);
     show_toast(QStringLiteral("Renaming complete"),
                QStringLiteral("%1 renamed · %2 failed").arg(outcome.successful).arg(outcome.failed),

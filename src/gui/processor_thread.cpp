@@ -701,11 +701,13 @@ void ProcessorThread::run_batch() {
     settings.auto_rename = config_bool(config_, {"processing", "auto_rename"}, true);
     settings.auto_organize = config_bool(config_, {"processing", "auto_organize"}, false);
     settings.force_reprocess = config_bool(config_, {"processing", "force_reprocess"}, false);
-    settings.output_dir =
-        expand_user(q(config_string(config_, {"ui", "output_dir"}, "~/Scrivara/")));
-    if (settings.auto_organize && config_find(config_, {"processing", "organize_base_dir"}))
-        settings.organize_base_dir =
-            expand_user(q(config_string(config_, {"processing", "organize_base_dir"}, "")));
+    settings.output_dir = config_output_dir(config_);
+    if (settings.auto_organize) {
+        // Empty (a cleared output field in Settings) counts as absent: the output folder.
+        const std::string base = config_string(config_, {"processing", "organize_base_dir"}, "");
+        if (!base.empty())
+            settings.organize_base_dir = expand_user(q(base));
+    }
     if (!QDir().mkpath(settings.output_dir))
         throw Error("Cannot create the output folder " + settings.output_dir.toStdString());
 

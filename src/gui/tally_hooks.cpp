@@ -21,24 +21,20 @@ TallyConfig TallyConfig::from_config(const AppConfig& config) {
     }
     if (!tally || !tally->is_table())
         return out;
-    const auto& table = tally->as_table();
+    // Values of another type are read, or warned about, as config_bool and the others do.
     const auto text = [&](const char* key, QString& into) {
-        const auto it = table.find(key);
-        if (it != table.end() && it->second.is_string())
-            into = QString::fromStdString(it->second.as_string().str);
+        into = QString::fromStdString(config_string(config, {"tally", key}, into.toStdString()));
     };
     const auto flag = [&](const char* key, bool& into) {
-        const auto it = table.find(key);
-        if (it != table.end() && it->second.is_boolean())
-            into = it->second.as_boolean();
+        into = config_bool(config, {"tally", key}, into);
     };
     flag("enabled", out.enabled);
     flag("auto_push", out.auto_push);
     text("host", out.host);
     text("default_counterparty_ledger", out.default_counterparty_ledger);
     text("default_cash_ledger", out.default_cash_ledger);
-    if (const auto it = table.find("port"); it != table.end() && it->second.is_integer())
-        out.port = static_cast<int>(it->second.as_integer());
+    out.port = static_cast<int>(config_int(config, {"tally", "port"}, out.port));
+    const auto& table = tally->as_table();
     if (const auto it = table.find("bank_ledgers"); it != table.end() && it->second.is_table()) {
         for (const auto& [bank, ledger] : it->second.as_table()) {
             if (ledger.is_string())

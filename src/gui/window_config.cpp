@@ -43,44 +43,46 @@ const AppConfig* find_or_null(const AppConfig& config,
 
 bool window_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
                  bool fallback) {
-    const AppConfig* value = find_or_null(config, path);
-    if (value && value->is_boolean())
-        return value->as_boolean();
     const AppConfig* def = find_or_null(bundled_defaults(), path);
     const bool result = def && def->is_boolean() ? def->as_boolean() : fallback;
+    // A value of another type is read or warned about as config_bool does.
+    if (find_or_null(config, path))
+        return config_bool_or(config, path, result);
     qCWarning(lcWindowConfig).noquote()
-        << QStringLiteral("Configuration key %1 is %2; using %3")
-               .arg(dotted(path),
-                    value ? QStringLiteral("not a boolean") : QStringLiteral("missing"),
-                    result ? QStringLiteral("true") : QStringLiteral("false"));
+        << QStringLiteral("Configuration key %1 is missing; using %2")
+               .arg(dotted(path), result ? QStringLiteral("true") : QStringLiteral("false"));
     return result;
 }
 
 QString window_string(const AppConfig& config, std::initializer_list<std::string_view> path,
                       const QString& fallback) {
-    const AppConfig* value = find_or_null(config, path);
-    if (value && value->is_string())
-        return QString::fromStdString(value->as_string().str);
     const AppConfig* def = find_or_null(bundled_defaults(), path);
     const QString result =
         def && def->is_string() ? QString::fromStdString(def->as_string().str) : fallback;
+    if (find_or_null(config, path))
+        return config_string_or(config, path, result);
     qCWarning(lcWindowConfig).noquote()
-        << QStringLiteral("Configuration key %1 is %2; using \"%3\"")
-               .arg(dotted(path), value ? QStringLiteral("not a text") : QStringLiteral("missing"),
-                    result);
+        << QStringLiteral("Configuration key %1 is missing; using \"%2\"")
+               .arg(dotted(path), result);
     return result;
 }
 
 bool config_bool_or(const AppConfig& config, std::initializer_list<std::string_view> path,
                     bool fallback) {
-    const AppConfig* value = find_or_null(config, path);
-    return value && value->is_boolean() ? value->as_boolean() : fallback;
+    try {
+        return config_bool(config, path, fallback);
+    } catch (...) {
+        return fallback;
+    }
 }
 
 QString config_string_or(const AppConfig& config, std::initializer_list<std::string_view> path,
                          const QString& fallback) {
-    const AppConfig* value = find_or_null(config, path);
-    return value && value->is_string() ? QString::fromStdString(value->as_string().str) : fallback;
+    try {
+        return QString::fromStdString(config_string(config, path, fallback.toStdString()));
+    } catch (...) {
+        return fallback;
+    }
 }
 
 void config_set(AppConfig& config, std::initializer_list<std::string_view> path, AppConfig value) {

@@ -159,9 +159,13 @@ const FilenameBuilder::Settings& FilenameBuilder::settings() const {
     const AppConfig& config = loaded->config;
     loaded->use_templates = config_bool(config, {"naming", "use_templates"}, true);
     loaded->max_filename_length = config_max_filename_length(config);
-    if (const AppConfig* table = config_find(config, {"naming", "templates"})) {
-        if (!table->is_table())
-            throw Error("Invalid configuration: naming.templates must be a table");
+    const AppConfig* table = config_find(config, {"naming", "templates"});
+    if (table && !table->is_table()) {
+        // A hand-edited value costs the templates, not every file's name.
+        qCWarning(lcFilenameBuilder).noquote() << "Ignoring naming.templates, which is not a table";
+        table = nullptr;
+    }
+    if (table) {
         for (const auto& [type, entry] : table->as_table()) {
             if (!entry.is_table()) {
                 qCWarning(lcFilenameBuilder).noquote()

@@ -180,20 +180,28 @@ private slots:
             << Args::InputFolder << true << Service::Normal << Url::Empty << none
             << "Backend connection failed: base_url is required for BackendClient"
             << "Backend connection failed" << QString() << 0;
+        // Failures of the start itself: the message, naming the file ("@" for the data
+        // folder), is also the notification.
         QTest::newRow("service address missing")
             << Args::InputFolder << true << Service::Normal << Url::Absent << none << QString()
-            << QString() << "llm.processing_modes.cloud.backend_url" << 0;
+            << "llm.processing_modes.cloud.backend_url is missing from @/config.toml"
+            << "llm.processing_modes.cloud.backend_url" << 0;
         QTest::newRow("batch size not a number")
             << Args::InputFolder << true << Service::Normal << Url::Fake
-            << QStringList{QStringLiteral("batch_size = \"many\"")} << QString() << QString()
+            << QStringList{QStringLiteral("batch_size = \"many\"")} << QString()
+            << "Invalid configuration file @/config.toml: processing.batch_size must be an "
+               "integer"
             << "batch_size" << 0;
         QTest::newRow("database unreadable")
             << Args::InputFolder << true << Service::DatabaseUnreadable << Url::Fake << none
-            << QString() << QString() << "not a database" << 1;
+            << QString()
+            << "Cannot open the document database @/Scrivara.db: file is not a database"
+            << "not a database" << 1;
         // The catalogue is checked before the key is: no request at all.
         QTest::newRow("catalogue entry of the wrong type")
             << Args::InputFolder << true << Service::BadCatalogue << Url::Fake << none << QString()
-            << QString()
+            << "@/document_types.toml: Invalid document type catalogue: document type 2 "
+               "(\"Receipt\"), key \"description\" must be a text, not a whole number"
             << "document_types.toml: Invalid document type catalogue: document type 2 "
                "(\"Receipt\"), key \"description\" must be a text, not a whole number"
             << 0;
@@ -273,7 +281,8 @@ private slots:
         }
         QStringList expected{QStringLiteral("ok: Processing files...")};
         if (!notification.isEmpty()) {
-            expected << QStringLiteral("failed: ") + notification;
+            expected << QStringLiteral("failed: ") +
+                            QString(notification).replace(u'@', box_->data_dir());
         }
         QCOMPARE(box_->notification_texts(), expected);
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -605,11 +606,11 @@ log_level = 'INFO'
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("detail");
         QTest::newRow("not TOML") << QByteArray("[ui\ninput_dir = 3") << QString();
-        QTest::newRow("text for an integer") << QByteArray("[processing]\nbatch_size = \"ten\"\n")
-                                             << "processing.batch_size must be an integer";
-        QTest::newRow("section that is a number") << QByteArray("ui = 3\n") << "ui must be a table";
-        QTest::newRow("header with a number") << QByteArray("[tally.bank_ledgers]\nHDFC = 5\n")
-                                              << "tally.bank_ledgers must be a table of texts";
+        QTest::newRow("not UTF-8")
+            << QByteArray("a = '\xff'\n") << "the text is not valid UTF-8 (byte offset 5)";
+        QTest::newRow("nested too deep")
+            << QByteArray("a = ") + QByteArray(10000, '[')
+            << "arrays or inline tables are nested deeper than 64 levels (byte offset 68)";
     }
 
     void unreadable_config_is_reported_and_left_alone() {
@@ -626,6 +627,182 @@ log_level = 'INFO'
             QVERIFY2(error.find(detail.toStdString()) != std::string::npos, error.c_str());
         }
         QCOMPARE(read_file(config_file()), text);
+    }
+
+    // Hand-edited values of another type: the file reads, each key is read as its text
+    // says or falls back with a warning naming the file, the key and the type; nothing is
+    // written back, and a later write keeps them as they stand.
+    void hand_edited_types_cost_only_their_key_data() {
+        QTest::addColumn<QByteArray>("line");  // under [s]
+        QTest::addColumn<QString>("reader");   // int, bool, double, string
+        QTest::addColumn<QString>("expected"); // the value read
+        QTest::addColumn<QString>("warning");  // the type named; empty: no warning
+        QTest::newRow("integer as text") << QByteArray("k = \"10\"") << "int"
+                                         << "10"
+                                         << "";
+        QTest::newRow("integer as text with spaces") << QByteArray("k = \" +10 \"") << "int"
+                                                     << "10"
+                                                     << "";
+        QTest::newRow("whole decimal") << QByteArray("k = 10.0") << "int"
+                                       << "10"
+                                       << "";
+        QTest::newRow("whole decimal as text") << QByteArray("k = \"10.0\"") << "int"
+                                               << "10"
+                                               << "";
+        QTest::newRow("fraction") << QByteArray("k = 900.5") << "int"
+                                  << "-1"
+                                  << "an integer";
+        QTest::newRow("word") << QByteArray("k = \"ten\"") << "int"
+                              << "-1"
+                              << "an integer";
+        QTest::newRow("boolean for an integer") << QByteArray("k = true") << "int"
+                                                << "-1"
+                                                << "an integer";
+        QTest::newRow("out of range") << QByteArray("k = 1e30") << "int"
+                                      << "-1"
+                                      << "an integer";
+        QTest::newRow("true as text") << QByteArray("k = \"true\"") << "bool"
+                                      << "true"
+                                      << "";
+        QTest::newRow("False as text") << QByteArray("k = \"False\"") << "bool"
+                                       << "false"
+                                       << "";
+        QTest::newRow("yes") << QByteArray("k = \"yes\"") << "bool"
+                             << "true"
+                             << "a boolean";
+        QTest::newRow("number for a boolean") << QByteArray("k = 0") << "bool"
+                                              << "true"
+                                              << "a boolean";
+        QTest::newRow("integer for a decimal") << QByteArray("k = 3") << "double"
+                                               << "3"
+                                               << "";
+        QTest::newRow("decimal as text") << QByteArray("k = \"2.5\"") << "double"
+                                         << "2.5"
+                                         << "";
+        QTest::newRow("word for a decimal") << QByteArray("k = \"half\"") << "double"
+                                            << "-1"
+                                            << "a number";
+        QTest::newRow("number for a text") << QByteArray("k = 5") << "string"
+                                           << "fallback"
+                                           << "a text";
+        QTest::newRow("table for a text") << QByteArray("k = { x = 1 }") << "string"
+                                          << "fallback"
+                                          << "a text";
+    }
+
+    void hand_edited_types_cost_only_their_key() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, reader);
+        QFETCH(QString, expected);
+        QFETCH(QString, warning);
+        const QByteArray text = QByteArray(kMinimalConfig) + "\n[s]\n" + line + "\n";
+        put_file(config_file(), text);
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        QCOMPARE(read_file(config_file()), text);
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(QStringLiteral("^%1: s.k is not %2 ")
+                                       .arg(QRegularExpression::escape(config_file()), warning)));
+        QString read;
+        if (reader == QLatin1String("int"))
+            read = QString::number(config_int(config, {"s", "k"}, -1));
+        else if (reader == QLatin1String("bool"))
+            read = config_bool(config, {"s", "k"}, true) ? QStringLiteral("true")
+                                                         : QStringLiteral("false");
+        else if (reader == QLatin1String("double"))
+            read = QString::number(config_double(config, {"s", "k"}, -1));
+        else
+            read = QString::fromStdString(config_string(config, {"s", "k"}, "fallback"));
+        QCOMPARE(read, expected);
+
+        AppConfig copy = config;
+        manager.write(copy);
+        QCOMPARE(manager.read().at("s").at("k"), config.at("s").at("k"));
+    }
+
+    // The keys a user is known to have edited by hand lock nothing: both reads go on, and
+    // the window's geometry keys are left to the window.
+    void known_keys_of_another_type_read() {
+        const QByteArray text =
+            QByteArray(kMinimalConfig)
+                .replace("batch_size = 4", "batch_size = \"4\"\nmax_retries = \"3\"") +
+            "max_field_length = \"50\"\n\n[ui.window]\nwidth = 900.5\n\n"
+            "[tally]\nport = \"9000\"\nenabled = \"true\"\n\n[state]\nactive_job_files = 3\n";
+        put_file(config_file(), text);
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        (void)manager._read();
+        QCOMPARE(read_file(config_file()), text);
+        QCOMPARE(config_batch_size(config), 4);
+        QCOMPARE(config_int(config, {"processing", "max_retries"}, 0), 3);
+        QCOMPARE(config_int(config, {"naming", "max_field_length"}, 0), 50);
+        QCOMPARE(config_int(config, {"tally", "port"}, 0), 9000);
+        QCOMPARE(config_bool(config, {"tally", "enabled"}, false), true);
+    }
+
+    // A key below a value that is no table counts as absent, with a warning naming both.
+    void key_below_a_plain_value_falls_back() {
+        put_file(config_file(),
+                 QByteArray(kMinimalConfig).replace("[ui]\ninput_dir = \"\"\n", "ui = 3\n"));
+        const ConfigManager manager;
+        const AppConfig config = manager.read();
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^%1: ui is not a table ")
+                                                 .arg(QRegularExpression::escape(config_file()))));
+        QCOMPARE(config_string(config, {"ui", "output_dir"}, "f"), std::string("f"));
+    }
+
+    // The one setting a batch cannot start without: a batch size that is no number at all
+    // stops it, naming the file; a number of another type is read.
+    void batch_size_that_is_no_number_is_fatal_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("workers"); // -1: refused
+        QTest::newRow("word") << QByteArray("\"many\"") << -1;
+        QTest::newRow("boolean") << QByteArray("true") << -1;
+        QTest::newRow("list") << QByteArray("[4]") << -1;
+        QTest::newRow("text") << QByteArray("\"3\"") << 3;
+        QTest::newRow("whole decimal") << QByteArray("2.0") << 2;
+        QTest::newRow("fraction") << QByteArray("2.5") << 1;
+    }
+
+    void batch_size_that_is_no_number_is_fatal() {
+        QFETCH(QByteArray, value);
+        QFETCH(int, workers);
+        put_file(config_file(),
+                 QByteArray(kMinimalConfig).replace("batch_size = 4", "batch_size = " + value));
+        const AppConfig config = ConfigManager().read();
+        if (workers < 0) {
+            QCOMPARE(error_of([&] { (void)config_batch_size(config); }),
+                     "Invalid configuration file " + config_file().toStdString() +
+                         ": processing.batch_size must be an integer");
+        } else {
+            QCOMPARE(config_batch_size(config), workers);
+        }
+    }
+
+    void empty_output_dir_counts_as_absent() {
+        const QString fallback = home_->path() + QStringLiteral("/Scrivara Output");
+        QCOMPARE(config_output_dir(parse_toml("[ui]\noutput_dir = \"\"\n")), fallback);
+        QCOMPARE(config_output_dir(parse_toml("[ui]\n")), fallback);
+        QCOMPARE(config_output_dir(parse_toml("[ui]\noutput_dir = \"~/out\"\n")),
+                 home_->path() + QStringLiteral("/out"));
+    }
+
+    // A config.toml that is a link stays one; the file it names gets the settings.
+    void write_through_a_link_keeps_it() {
+        const QString real = home_->path() + QStringLiteral("/dotfiles/scrivara.toml");
+        put_file(real, kMinimalConfig);
+        QDir().mkpath(app_dir());
+        QVERIFY(QFile::link(real, config_file()));
+        const ConfigManager manager;
+        AppConfig config = manager.read();
+        config["processing"]["batch_size"] = 7;
+        manager.write(config);
+        QCOMPARE(QFileInfo(config_file()).symLinkTarget(), real);
+        QCOMPARE(config_int(parse_toml_file(real), {"processing", "batch_size"}, 0), 7);
+        QVERIFY(!QFileInfo::exists(temp_file()));
     }
 
     void concurrent_writers_do_not_collide() {
@@ -662,24 +839,22 @@ log_level = 'INFO'
         QCOMPARE(config_string(config, {"b", "absent"}, "f"), std::string("f"));
         QCOMPARE(config_bool(config, {"a", "flag"}, false), true);
         QCOMPARE(config_int(config, {"a", "num"}, 0), 7);
+        QCOMPARE(config_double(config, {"a", "real"}, 0), 1.5);
         QVERIFY(config_find(config, {"a"})->is_table());
 
-        QCOMPARE(error_of([&] {
-                     (void)config_string(config, {"a", "num"}, "");
-                 }),
-                 std::string("Invalid configuration: a.num must be a text"));
-        QCOMPARE(error_of([&] {
-                     (void)config_int(config, {"a", "real"}, 0);
-                 }),
-                 std::string("Invalid configuration: a.real must be an integer"));
-        QCOMPARE(error_of([&] {
-                     (void)config_bool(config, {"a", "text"}, false);
-                 }),
-                 std::string("Invalid configuration: a.text must be a boolean"));
-        QCOMPARE(error_of([&] {
-                     (void)config_string(config, {"top", "x"}, "");
-                 }),
-                 std::string("Invalid configuration: top must be a table"));
+        // Values of another type fall back with a warning naming the key and the type.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^test: a.num is not a text .*; using \"\"$")));
+        QCOMPARE(config_string(config, {"a", "num"}, ""), std::string());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^test: a.real is not an integer .*; using 0$")));
+        QCOMPARE(config_int(config, {"a", "real"}, 0), 0);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^test: a.text is not a boolean .*; using false$")));
+        QCOMPARE(config_bool(config, {"a", "text"}, false), false);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^test: top is not a table ")));
+        QCOMPARE(config_string(config, {"top", "x"}, ""), std::string());
     }
 
     void defaults_file_is_used_whole_or_replaced_by_built_in_tree() {

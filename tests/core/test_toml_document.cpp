@@ -1,6 +1,10 @@
 #include "core/toml_document.h"
 #include "fakes/support.h"
+#include "utils/errors.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -9,8 +13,29 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace scrivara;
 using test_support::parse_toml;
+
+namespace {
+
+QByteArray repeated(const QByteArray& piece, int times) {
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// "part.part.part = 1" with n parts.
+QByteArray dotted(int parts) {
+    QByteArray key = "a";
+    for (int i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
+
+} // namespace
 
 class TestTomlDocument final : public QObject {
     Q_OBJECT
@@ -142,6 +167,114 @@ x = 1
         QCOMPARE(back.at("inf").as_floating(), -std::numeric_limits<double>::infinity());
         QCOMPARE(back.at("tiny").as_floating(), 5e-324);
         QCOMPARE(back.at("a").as_floating(), 1.0);
+    }
+
+    // Text the parser would read past its end on, or recurse on until the stack runs out,
+    // is refused before it parses, naming the file and the byte offset.
+    void hostile_text_is_refused_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("message");
+        const QString utf8 = QStringLiteral("the text is not valid UTF-8 (byte offset %1)");
+        const QString nested = QStringLiteral(
+            "arrays or inline tables are nested deeper than 64 levels (byte offset %1)");
+        const QString keys =
+            QStringLiteral("dotted keys nest tables deeper than 64 levels (byte offset %1)");
+        QTest::newRow("0xff in a literal string") << QByteArray("a = '\xff'\n") << utf8.arg(5);
+        QTest::newRow("catalogue saved in Windows-1252")
+            << QByteArray("[[types]]\nname = 'Re\xe7u'\n") << utf8.arg(20);
+        QTest::newRow("sequence cut off at the end")
+            << QByteArray("a = 1 # \xe2\x82") << utf8.arg(8);
+        QTest::newRow("overlong form") << QByteArray("a = \"\xc0\xaf\"\n") << utf8.arg(5);
+        QTest::newRow("surrogate") << QByteArray("a = \"\xed\xa0\x80\"\n") << utf8.arg(5);
+        QTest::newRow("above U+10FFFF") << QByteArray("a = \"\xf4\x90\x80\x80\"\n") << utf8.arg(5);
+        QTest::newRow("10,000 nested arrays")
+            << "a = " + repeated("[", 10000) + "1" + repeated("]", 10000) + "\n"
+            << nested.arg(68);
+        QTest::newRow("5,000 nested inline tables")
+            << "a = " + repeated("{b = ", 5000) + "1" + repeated("}", 5000) + "\n"
+            << nested.arg(4 + 64 * 5);
+        QTest::newRow("unclosed arrays") << "a = " + repeated("[", 10000) << nested.arg(68);
+        QTest::newRow("key of 10,000 parts") << dotted(10000) + " = 1\n" << keys.arg(128);
+        QTest::newRow("header of 10,000 parts") << "[" + dotted(10000) + "]\n" << keys.arg(129);
+        QTest::newRow("quoted parts") << repeated("\"a\" . ", 100) + "\"b\" = 1\n"
+                                      << keys.arg(64 * 6);
+    }
+
+    void hostile_text_is_refused() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, message);
+        const QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.toml"));
+        QVERIFY(test_support::write_file(path, text));
+        const std::string expected = path.toStdString() + ": " + message.toStdString();
+        try {
+            (void)parse_toml_file(path);
+            QFAIL("the text was parsed");
+        } catch (const InvalidData& e) {
+            QCOMPARE(std::string(e.what()), expected);
+        }
+        QVERIFY_THROWS_EXCEPTION(InvalidData, check_toml_text(text.toStdString(), "x"));
+    }
+
+    // At the bound, and with brackets, braces and dots inside strings and comments.
+    void deep_but_bounded_text_parses() {
+        const QByteArray text =
+            "deep = " + repeated("[", 64) + "1" + repeated("]", 64) + "\n" +
+            "tables = " + repeated("{ b = ", 63) + "1" + repeated("}", 63) + "\n" + dotted(64) +
+            " = 2\n" + "text = \"" + repeated("[{.", 200) + "\" # " + repeated("[{a.", 200) + "\n" +
+            "literal = '" + repeated("a.[", 200) + "'\n" + "multi = \"\"\"\n" +
+            repeated("[\\\"\"", 100) + "\"\"\"\"\n" + "when = 1979-05-27T07:32:00.999Z\nratio = [" +
+            repeated("1.5, ", 200) + "]\n" + "name = 'Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84'\n";
+        const TomlDocument doc = parse_toml_text(text.toStdString(), "ok.toml");
+        QCOMPARE(doc.at("a").is_table(), true);
+        QCOMPARE(doc.at("name").as_string().str,
+                 std::string("Re\xc3\xa7u \xe2\x82\xac \xf0\x9f\x93\x84"));
+        QCOMPARE(doc.at("ratio").as_array().size(), std::size_t(200));
+    }
+
+    // A config.toml or catalogue that is a link: the file it names is replaced, beside
+    // itself, and the link stays as it was.
+    void writing_through_a_link_keeps_it_data() {
+        QTest::addColumn<QString>("link");      // the link, in the folder
+        QTest::addColumn<QByteArray>("points"); // its text; "@" stands for the folder
+        QTest::addColumn<QString>("target");    // the file at the end, in the folder
+        QTest::newRow("absolute") << QStringLiteral("config.toml")
+                                  << QByteArray("@/real/config.toml")
+                                  << QStringLiteral("real/config.toml");
+        QTest::newRow("relative") << QStringLiteral("document_types.toml")
+                                  << QByteArray("real/types.toml")
+                                  << QStringLiteral("real/types.toml");
+        QTest::newRow("link to a link") << QStringLiteral("config.toml") << QByteArray("hop.toml")
+                                        << QStringLiteral("real/config.toml");
+    }
+
+    void writing_through_a_link_keeps_it() {
+        QFETCH(QString, link);
+        QFETCH(QByteArray, points);
+        QFETCH(QString, target);
+        const QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path());
+        points.replace('@', root);
+        const QString target_path = dir.filePath(target);
+        QVERIFY(test_support::write_file(target_path, "# kept\nname = \"old\"\n"));
+        if (points == "hop.toml")
+            QVERIFY(::symlink((root + "/" + target.toUtf8()).constData(),
+                              (root + "/hop.toml").constData()) == 0);
+        const QString link_path = dir.filePath(link);
+        QVERIFY(::symlink(points.constData(), QFile::encodeName(link_path).constData()) == 0);
+
+        TomlDocument doc = parse_toml_file(link_path);
+        doc["name"] = "new";
+        write_toml_file(link_path, doc);
+
+        char text[4096] = {};
+        QCOMPARE(
+            QByteArray(text, static_cast<int>(::readlink(QFile::encodeName(link_path).constData(),
+                                                         text, sizeof text - 1))),
+            points);
+        QCOMPARE(test_support::read_file(target_path), QByteArray("# kept\nname = \"new\"\n"));
+        QCOMPARE(QDir(QFileInfo(target_path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(target_path).fileName()}); // no temporary left
     }
 };
 
