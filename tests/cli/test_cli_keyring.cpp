@@ -200,7 +200,8 @@ private slots:
         // The catalogue is checked before the key is: no request at all.
         QTest::newRow("catalogue entry of the wrong type")
             << Args::InputFolder << true << Service::BadCatalogue << Url::Fake << none << QString()
-            << "@/document_types.toml: Invalid document type catalogue: document type 2 "
+            << "Could not load document types definition from @/document_types.toml: Invalid "
+               "document type catalogue: document type 2 "
                "(\"Receipt\"), key \"description\" must be a text, not a whole number"
             << "document_types.toml: Invalid document type catalogue: document type 2 "
                "(\"Receipt\"), key \"description\" must be a text, not a whole number"
