@@ -217,7 +217,8 @@ void MainWindow::build_pages() {
                                      QStringLiteral("~/.scrivara/document_types.toml"))),
         stack_);
     stack_->addWidget(document_types_page_);
-    stack_->addWidget(new TallyPage(config_, stack_));
+    tally_page_ = new TallyPage(config_, stack_);
+    stack_->addWidget(tally_page_);
     settings_page_ = new SettingsPage(config_manager_, stack_);
     stack_->addWidget(settings_page_);
     stack_->setCurrentIndex(0);
@@ -325,6 +326,9 @@ void MainWindow::_on_settings_saved() {
     sidebar_->set_mode(
         config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud")));
     sidebar_->set_tally_enabled(config_bool_or(config_, {"tally", "enabled"}, false));
+    // The pages hold config_ itself, so they already read the new values; syncing lets the
+    // Tally page notice a new address and fetch its visited tabs again.
+    tally_page_->sync_from_config(config_);
     process_page_->sync_from_config(config_);
     qCInfo(lcWindow) << "Settings updated.";
 }

@@ -28,6 +28,7 @@ class SettingsPage;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
+class TallyPage;
 
 // Fetches the credit balance on its own thread. Unparented: deletes itself once finished.
 class QuotaWorker final : public QThread {
@@ -103,6 +104,7 @@ public:
     [[nodiscard]] ProcessedDocumentsPage* history_page() const { return history_page_; }
     [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
     [[nodiscard]] DocumentTypesPage* document_types_page() const { return document_types_page_; }
+    [[nodiscard]] TallyPage* tally_page() const { return tally_page_; }
     [[nodiscard]] SettingsPage* settings_page() const { return settings_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
@@ -167,6 +169,7 @@ private:
     ProcessedDocumentsPage* history_page_ = nullptr;
     ResultsScreen* results_screen_ = nullptr;
     DocumentTypesPage* document_types_page_ = nullptr;
+    TallyPage* tally_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;

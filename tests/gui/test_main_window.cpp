@@ -5,6 +5,7 @@
 #include "api/keychain.h"
 #include "core/config_manager.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/fake_tally_server.h"
 #include "fakes/support.h"
 #include "gui/drop_area.h"
 #include "gui/gui_support.h"
@@ -16,6 +17,7 @@
 #include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
+#include "gui/tally_page.h"
 #include "gui/toast.h"
 #include "gui/window_config.h"
 
@@ -391,6 +393,68 @@ private slots:
         QCOMPARE(QDir(docs_).entryList(QDir::Files), QStringList{QStringLiteral("keep.pdf")});
         QVERIFY(!toast_titles().contains(QStringLiteral("Renaming complete")));
         QCOMPARE(window.stack()->currentIndex(), 1);
+    }
+
+    // After a save that moves Tally to another server, the tab in view fetches from it at once
+    // and every tab visited before fetches from it on its next visit.
+    void a_settings_save_reaches_the_tally_page() {
+        using Kind = FakeTallyServer::Kind;
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+        const auto serve = [&](FakeTallyServer& server, const std::string& party) {
+            server.set_company("Test Company");
+            for (const char* type : {"Payment", "Sales"}) {
+                FakeTallyServer::Voucher v;
+                v.type = type;
+                v.date = today.toStdString();
+                v.party = party;
+                v.number = "V-1";
+                v.entries = {{party, -100.0}, {"HDFC Bank", 100.0}};
+                server.add_voucher(v);
+            }
+            server.start();
+        };
+        FakeTallyServer first;
+        FakeTallyServer second;
+        serve(first, "First Books");
+        serve(second, "Second Books");
+        const auto point_at = [](const FakeTallyServer& server) {
+            ConfigManager manager;
+            AppConfig config = manager.read();
+            config_set(config, {"tally", "enabled"}, AppConfig(true));
+            config_set(config, {"tally", "host"}, AppConfig(server.host()));
+            config_set(config, {"tally", "port"},
+                       AppConfig(static_cast<std::int64_t>(server.port())));
+            manager.write(config);
+        };
+        point_at(first);
+
+        MainWindow window;
+        QTest::mousePress(window.sidebar()->item(QStringLiteral("tally")), Qt::LeftButton);
+        QCOMPARE(window.stack()->currentWidget(), window.tally_page());
+        TallyPage* page = window.tally_page();
+        const auto visit = [page](int index) {
+            QSignalSpy ended(page->voucher_tab(index), &TallyFetchTab::fetch_ended);
+            page->tabs()->setCurrentIndex(index);
+            return ended.size() == 1 || ended.wait(20000);
+        };
+        const auto party = [page](int index) {
+            const QTableWidget* table = page->voucher_tab(index)->table();
+            return table->rowCount() == 1 ? table->item(0, 2)->text() : QString();
+        };
+        QVERIFY(visit(1));
+        QVERIFY(visit(3));
+        QCOMPARE(party(1), QStringLiteral("First Books"));
+        QCOMPARE(party(3), QStringLiteral("First Books"));
+        const std::size_t asked_first = first.request_count(Kind::VoucherRegister);
+
+        point_at(second);
+        // The settings page reports each save twice.
+        emit window.settings_page()->settings_changed();
+        emit window.settings_page()->settings_changed();
+        QTRY_COMPARE_WITH_TIMEOUT(party(3), QStringLiteral("Second Books"), 20000);
+        QVERIFY(visit(1));
+        QCOMPARE(party(1), QStringLiteral("Second Books"));
+        QCOMPARE(first.request_count(Kind::VoucherRegister), asked_first);
     }
 
     void process_more_returns_to_the_process_page() {
