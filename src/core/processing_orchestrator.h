@@ -72,10 +72,16 @@ public:
     [[nodiscard]] ProcessingResult finish_record(ProcessingResult result);
 
     // Never throws: every outcome comes back as a result.
+    //
+    // `original`: file_path is a decrypted working copy of this protected file. The copy is
+    // what gets analysed; the name is built from the original's name, and the original is what
+    // the record names. Renaming moves the original within its own folder; organising copies
+    // the working copy into the tree.
     [[nodiscard]] ProcessingResult
     process_single_file(const QString& file_path, const QString& output_dir,
                         bool auto_rename = true, bool auto_organize = false,
-                        const std::optional<QString>& organize_base_dir = std::nullopt);
+                        const std::optional<QString>& organize_base_dir = std::nullopt,
+                        const std::optional<QString>& original = std::nullopt);
 
     [[nodiscard]] DirectorySummary
     process_directory(const QString& input_dir, const QString& output_dir, bool auto_rename = true,
@@ -102,12 +108,12 @@ public:
     // clash rule and, with auto-rename, the move or copy and a "success" record naming
     // provider and model. Without auto-rename nothing is touched or recorded and the result
     // carries the proposed name. Throws on any failure; processing_time is left at 0.
-    [[nodiscard]] ProcessingResult apply_analysis(const QString& file_path,
-                                                  const LLMResponse& response,
-                                                  const QString& output_dir, bool auto_rename,
-                                                  bool auto_organize,
-                                                  const std::optional<QString>& organize_base_dir,
-                                                  const QString& provider, const QString& model);
+    // `original` as for process_single_file.
+    [[nodiscard]] ProcessingResult
+    apply_analysis(const QString& file_path, const LLMResponse& response,
+                   const QString& output_dir, bool auto_rename, bool auto_organize,
+                   const std::optional<QString>& organize_base_dir, const QString& provider,
+                   const QString& model, const std::optional<QString>& original = std::nullopt);
 
     // Called with each target just before the move or copy onto it, inside the placement
     // guard. For tests that make a name appear between the clash test and the move.

@@ -31,6 +31,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -81,6 +82,16 @@ void answer_next_review(std::function<void(ReviewDialog&)> act) {
         }
     });
     poll->start();
+}
+
+bool has_toast(const QString& title, const QString& subtitle = {}) {
+    for (Toast* toast : active_toasts()) {
+        const auto* t = toast->findChild<QLabel*>(QStringLiteral("toastTitle"));
+        const auto* sub = toast->findChild<QLabel*>(QStringLiteral("toastSubtitle"));
+        if (t && t->text() == title && (subtitle.isEmpty() || (sub && sub->text() == subtitle)))
+            return true;
+    }
+    return false;
 }
 
 bool wait_intake(MainWindow& window) {
@@ -373,6 +384,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(file));
         QVERIFY(QFileInfo::exists(docs_ + QLatin1Char('/') + proposed));
         QCOMPARE(window.results_screen()->rows().size(), 1);
+        QCOMPARE(window.selected_files(), QStringList{docs_ + QLatin1Char('/') + proposed});
     }
 
     void cancelled_review_renames_nothing() {
@@ -455,6 +467,141 @@ private slots:
         QVERIFY(visit(1));
         QCOMPARE(party(1), QStringLiteral("Second Books"));
         QCOMPARE(first.request_count(Kind::VoucherRegister), asked_first);
+    }
+
+    // The approved names are placed on a worker while the window shows its busy state, in
+    // order and without replacing anything.
+    void approved_names_are_placed_off_the_gui_thread() {
+        clear_toasts();
+        const QString out = home_->path() + QStringLiteral("/out");
+        QStringList files;
+        for (const char* name : {"a.pdf", "big.pdf", "c.pdf"}) {
+            files << docs_ + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(write_file(files.last(), QByteArray("%PDF ") + name));
+        }
+        QVERIFY(write_file(out + QStringLiteral("/Taken.pdf"), "%PDF already there"));
+        {
+            QFile big(files.at(1));
+            QVERIFY(big.open(QIODevice::Append));
+            QVERIFY(big.resize(64 * 1024 * 1024));
+        }
+        MainWindow window;
+        window.process_page()->card_organize->setChecked(true);
+        window.show();
+        const QList<ApprovedChange> changes{{files.at(0), QStringLiteral("Taken.pdf"), true},
+                                            {files.at(1), QStringLiteral("Big.pdf"), true},
+                                            {files.at(2), QStringLiteral("Taken.pdf"), true}};
+        QSignalSpy placed(&window, &MainWindow::renames_placed);
+        window._rename_approved_files(changes);
+        QVERIFY(window.is_placing_renames());
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Applying approved names…"));
+        QCOMPARE(window.cursor().shape(), Qt::BusyCursor);
+        QVERIFY(!window.process_page()->main_button->isEnabled());
+        window.start_processing(); // refused while files are being placed
+        QVERIFY(!window.processor_thread());
+
+        QVERIFY(placed.wait(30000));
+        QVERIFY(!window.is_placing_renames());
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
+        QCOMPARE(window.cursor().shape(), Qt::ArrowCursor);
+        QVERIFY(window.process_page()->main_button->isEnabled());
+        QCOMPARE(read_file(out + QStringLiteral("/Taken.pdf")), QByteArray("%PDF already there"));
+        QCOMPARE(read_file(out + QStringLiteral("/Taken_1.pdf")), QByteArray("%PDF a.pdf"));
+        QCOMPARE(read_file(out + QStringLiteral("/Taken_2.pdf")), QByteArray("%PDF c.pdf"));
+        QCOMPARE(QFileInfo(out + QStringLiteral("/Big.pdf")).size(), 64 * 1024 * 1024);
+        for (const QString& f : files)
+            QVERIFY(QFileInfo::exists(f)); // organising copies
+        QVERIFY(has_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed")));
+    }
+
+    // Closing while names are placed finishes the file in hand and leaves the rest where they
+    // are: every file is either whole at its new name or untouched at its old one.
+    void closing_during_placement_leaves_nothing_half_moved() {
+        clear_toasts();
+        const QString out = home_->path() + QStringLiteral("/out");
+        QList<ApprovedChange> changes;
+        for (int i = 0; i < 6; ++i) {
+            const QString path = docs_ + QStringLiteral("/f%1.pdf").arg(i);
+            QVERIFY(write_file(path, "%PDF "));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.resize(16 * 1024 * 1024));
+            changes.append({path, QStringLiteral("New%1.pdf").arg(i), true});
+        }
+        auto window = std::make_unique<MainWindow>();
+        window->process_page()->card_organize->setChecked(true);
+        window->show();
+        QSignalSpy placed(window.get(), &MainWindow::renames_placed);
+        window->_rename_approved_files(changes);
+        QVERIFY(window->close());
+        QVERIFY(!window->is_placing_renames());
+        window.reset();
+        QTest::qWait(100);
+        QCOMPARE(placed.count(), 0);
+        QVERIFY(!has_toast(QStringLiteral("Renaming complete")));
+        // No partial copy anywhere, and each placed copy is whole.
+        const QStringList left =
+            QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : left) {
+            QVERIFY2(name.startsWith(QStringLiteral("New")), qPrintable(name));
+            QCOMPARE(QFileInfo(out + QLatin1Char('/') + name).size(), 16 * 1024 * 1024);
+        }
+        for (const ApprovedChange& change : changes)
+            QCOMPARE(QFileInfo(change.file_path).size(), 16 * 1024 * 1024);
+    }
+
+    // "Process Again" after renames works on the files where they are now: they are skipped as
+    // processed, and processed again at their new paths with "Force re-process".
+    void process_again_finds_the_renamed_files() {
+        clear_toasts();
+        QStringList files;
+        for (const char* name : {"first.pdf", "second.pdf", "third.pdf"}) {
+            files << docs_ + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(write_file(files.last(), QByteArray("%PDF ") + name));
+        }
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->drop_area->_handle_paths(files);
+        QVERIFY(wait_intake(window));
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.start_processing();
+        QVERIFY(finished.wait(30000));
+        QStringList renamed;
+        for (const FileStatusRecord& record : window.file_statuses()) {
+            QVERIFY(record.result && record.result->new_path);
+            renamed << *record.result->new_path;
+        }
+        QCOMPARE(renamed.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!QFileInfo::exists(files.at(i)));
+            QVERIFY(QFileInfo::exists(renamed.at(i)));
+        }
+        QCOMPARE(window.selected_files(), renamed);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
+
+        // Removing a row reports the panel's own list; the others stay where they are now.
+        FileListWidget* list = window.process_page()->drop_area->file_list();
+        list->remove_file(files.at(2));
+        QCOMPARE(window.selected_files(), renamed.mid(0, 2));
+        QVERIFY(list->row(files.at(0))); // the rows keep what they showed
+
+        window.process_page()->main_button->click();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(window.processor_thread() ? window.processor_thread()->files() : renamed.mid(0, 2),
+                 renamed.mid(0, 2));
+        QCOMPARE(window.process_page()->status_label->text(),
+                 QStringLiteral("Complete: 0 renamed · 0 failed · 2 skipped"));
+        QCOMPARE(list->row(files.at(0))->status, file_status::skipped);
+
+        window.process_page()->card_force_reprocess->setChecked(true);
+        const std::size_t uploads = service_->request_count(CloudEndpoint::ProcessAsync);
+        window.process_page()->main_button->click();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(window.process_page()->status_label->text(),
+                 QStringLiteral("Complete: 2 renamed · 0 failed · 0 skipped"));
+        QCOMPARE(service_->request_count(CloudEndpoint::ProcessAsync), uploads + 2);
+        QCOMPARE(list->row(files.at(1))->status, file_status::success);
     }
 
     void process_more_returns_to_the_process_page() {
