@@ -286,10 +286,11 @@ struct BatchSettings {
 // Removes a decrypted working copy: the plain text of a protected file stays on disk no longer
 // than its file needs it. A copy already gone is fine.
 void remove_working_copy(const QString& path) {
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        qCWarning(lcProcessor).noquote()
-            << QStringLiteral("Could not remove the decrypted copy %1: %2")
-                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return;
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    qCWarning(lcProcessor).noquote()
+        << QStringLiteral("Could not remove the decrypted copy %1: %2").arg(path, reason);
 }
 
 // Once a file of the batch is settled, its working copy goes, unless its proposal still
