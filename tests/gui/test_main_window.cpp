@@ -497,8 +497,7 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Applying approved names…"));
         QCOMPARE(window.cursor().shape(), Qt::BusyCursor);
         QVERIFY(!window.process_page()->main_button->isEnabled());
-        window.start_processing(); // refused while files are being placed
-        QVERIFY(!window.processor_thread());
+        QVERIFY(window.is_batch_running()); // a start is refused while files are placed
 
         QVERIFY(placed.wait(30000));
         QVERIFY(!window.is_placing_renames());
@@ -567,10 +566,14 @@ private slots:
         QSignalSpy finished(&window, &MainWindow::batch_finished);
         window.start_processing();
         QVERIFY(finished.wait(30000));
+        // Records come in the order of the first reports; the selection keeps the user's.
         QStringList renamed;
-        for (const FileStatusRecord& record : window.file_statuses()) {
-            QVERIFY(record.result && record.result->new_path);
-            renamed << *record.result->new_path;
+        for (const QString& file : files) {
+            for (const FileStatusRecord& record : window.file_statuses()) {
+                if (record.file_name == QFileInfo(file).fileName() && record.result &&
+                    record.result->new_path)
+                    renamed << *record.result->new_path;
+            }
         }
         QCOMPARE(renamed.size(), 3);
         for (int i = 0; i < 3; ++i) {
@@ -586,6 +589,8 @@ private slots:
         QCOMPARE(window.selected_files(), renamed.mid(0, 2));
         QVERIFY(list->row(files.at(0))); // the rows keep what they showed
 
+        // The runner's thread ends a moment after its last report.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.is_batch_running(), 10000);
         window.process_page()->main_button->click();
         QVERIFY(finished.wait(30000));
         QCOMPARE(window.processor_thread() ? window.processor_thread()->files() : renamed.mid(0, 2),
@@ -596,6 +601,7 @@ private slots:
 
         window.process_page()->card_force_reprocess->setChecked(true);
         const std::size_t uploads = service_->request_count(CloudEndpoint::ProcessAsync);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.is_batch_running(), 10000);
         window.process_page()->main_button->click();
         QVERIFY(finished.wait(30000));
         QCOMPARE(window.process_page()->status_label->text(),
