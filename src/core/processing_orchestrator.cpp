@@ -99,9 +99,11 @@ void ProcessingOrchestrator::_log(const std::string& line) const {
 ProcessingResult
 ProcessingOrchestrator::process_single_file(const QString& handed_path, const QString& output_dir,
                                             bool auto_rename, bool auto_organize,
-                                            const std::optional<QString>& organize_base_dir) {
+                                            const std::optional<QString>& organize_base_dir,
+                                            const std::optional<QString>& original) {
     // One path, as the kernel sees it, for reading, uploading, placing and recording.
     const QString file_path = resolve_folder_part(handed_path);
+    const QString owner_path = original ? resolve_folder_part(*original) : file_path;
     QElapsedTimer timer;
     timer.start();
     auto elapsed = [&timer] { return static_cast<double>(timer.nsecsElapsed()) / 1e9; };
@@ -112,8 +114,10 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
     // Before anything is sent for it: a file that cannot be moved or copied afterwards would
     // have its analysis paid for and fail all the same.
     if (auto_rename && native_exists(file_path) && FileFilter::is_supported_extension(file_path)) {
-        if (const std::optional<std::string> problem =
-                destination_problem(file_path, output_dir, auto_organize, organize_base_dir))
+        // A protected file is renamed as its original, in the original's folder.
+        if (const std::optional<std::string> problem = destination_problem(
+                auto_organize ? file_path : owner_path, output_dir, auto_organize,
+                organize_base_dir))
             return fail_file(handed_path, file_path, *problem, elapsed(), auto_rename);
     }
 
@@ -166,12 +170,13 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
         }
         result = apply_analysis(file_path, response, output_dir, auto_rename, auto_organize,
                                 organize_base_dir, QString::fromStdString(provider_name),
-                                QString::fromStdString(model.empty() ? response.provider : model));
+                                QString::fromStdString(model.empty() ? response.provider : model),
+                                original);
         result.file_path = handed_path;
         result.processing_time = elapsed();
         return result;
     } catch (const std::exception& e) {
-        return fail_file(handed_path, file_path, e.what(), elapsed(), auto_rename);
+        return fail_file(handed_path, owner_path, e.what(), elapsed(), auto_rename);
     }
 }
 
@@ -281,10 +286,14 @@ std::string ProcessingOrchestrator::undo_placement(const Placement& placement,
 ProcessingResult ProcessingOrchestrator::apply_analysis(
     const QString& handed_path, const LLMResponse& response, const QString& output_dir,
     bool auto_rename, bool auto_organize, const std::optional<QString>& organize_base_dir,
-    const QString& provider, const QString& model) {
+    const QString& provider, const QString& model, const std::optional<QString>& original) {
     const QString file_path = resolve_folder_part(handed_path);
-    const QFileInfo info(file_path);
-    const QString suffix = file_suffix(file_path);
+    // The user's own file: named after, recorded, and the one renamed in its folder.
+    const QString owner_path = original ? resolve_folder_part(*original) : file_path;
+    // A working copy goes into the tree in place of its protected original.
+    const QString placed_path = auto_organize ? file_path : owner_path;
+    const QFileInfo info(owner_path);
+    const QString suffix = file_suffix(owner_path);
     QString new_filename =
         filename_builder_->build_filename(QString::fromStdString(response.document_type),
                                           response.matched_fields, info.fileName(), suffix);
@@ -299,7 +308,7 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
     std::shared_ptr<PendingDocumentRecord> pending_record;
     if (auto_rename) {
         bool placed = false;
-        output_path = place_file(file_path, output_path, auto_organize, placed);
+        output_path = place_file(placed_path, output_path, auto_organize, placed);
         new_filename = QFileInfo(output_path).fileName();
         _log(std::string(auto_organize ? "  ✓ Copied to: " : "  ✓ Renamed to: ") +
              new_filename.toStdString());
@@ -307,13 +316,13 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
         // batch: without its record it goes back where it was.
         std::optional<Placement> placement;
         if (placed)
-            placement = Placement{file_path, output_path, auto_organize};
+            placement = Placement{placed_path, output_path, auto_organize};
         try {
             pending_record = storage_manager_->queue_document(
-                file_path, QString::fromStdString(response.document_type), response.matched_fields,
-                provider, model, response.processing_time, output_path, response.confidence,
-                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
-                QString::fromStdString(response.document_year),
+                owner_path, QString::fromStdString(response.document_type),
+                response.matched_fields, provider, model, response.processing_time, output_path,
+                response.confidence, QStringLiteral("success"), std::nullopt,
+                response.is_predefined_type, QString::fromStdString(response.document_year),
                 QString::fromStdString(response.document_summary));
             if (!deferred_records_) {
                 (void)storage_manager_->wait_for_record(pending_record);
@@ -326,7 +335,7 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
             throw Error(placement ? undo_placement(*placement, e.what()) : e.what());
         }
     } else {
-        output_path = resolve_clash(file_path, output_path);
+        output_path = resolve_clash(placed_path, output_path);
         new_filename = QFileInfo(output_path).fileName();
     }
 

@@ -76,10 +76,16 @@ public:
     void finish_deferred_records();
 
     // Never throws: every outcome comes back as a result.
+    //
+    // `original`: file_path is a decrypted working copy of this protected file. The copy is
+    // what gets analysed; the name is built from the original's name, and the original is what
+    // the record names. Renaming moves the original within its own folder; organising copies
+    // the working copy into the tree.
     [[nodiscard]] ProcessingResult
     process_single_file(const QString& file_path, const QString& output_dir,
                         bool auto_rename = true, bool auto_organize = false,
-                        const std::optional<QString>& organize_base_dir = std::nullopt);
+                        const std::optional<QString>& organize_base_dir = std::nullopt,
+                        const std::optional<QString>& original = std::nullopt);
 
     [[nodiscard]] DirectorySummary
     process_directory(const QString& input_dir, const QString& output_dir, bool auto_rename = true,
@@ -108,13 +114,12 @@ public:
     // returns to its old name, never over another file; a copy is removed) before the
     // failure is thrown, so disk and database agree. Without auto-rename nothing is touched
     // or recorded and the result carries the proposed name. Throws on any failure;
-    // processing_time is left at 0.
-    [[nodiscard]] ProcessingResult apply_analysis(const QString& file_path,
-                                                  const LLMResponse& response,
-                                                  const QString& output_dir, bool auto_rename,
-                                                  bool auto_organize,
-                                                  const std::optional<QString>& organize_base_dir,
-                                                  const QString& provider, const QString& model);
+    // processing_time is left at 0. `original` as for process_single_file.
+    [[nodiscard]] ProcessingResult
+    apply_analysis(const QString& file_path, const LLMResponse& response,
+                   const QString& output_dir, bool auto_rename, bool auto_organize,
+                   const std::optional<QString>& organize_base_dir, const QString& provider,
+                   const QString& model, const std::optional<QString>& original = std::nullopt);
 
     // Whether a file's destination can take the move or copy that auto-rename makes after
     // the analysis (renaming: the file's own folder; organising: the organise root, or the

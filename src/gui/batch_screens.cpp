@@ -6,6 +6,7 @@
 #include "gui/toast.h"
 #include "utils/decryption.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcBatchScreens, "scrivara.gui.main_window")
@@ -24,8 +25,12 @@ BatchScreens::unlock(QWidget* window, const QStringList& protected_files, const 
         return std::nullopt;
     }
     PasswordPromptDialog dialog(protected_files, tmp_dir, window);
-    if (dialog_service().run_modal(dialog) != QDialog::Accepted)
+    if (dialog_service().run_modal(dialog) != QDialog::Accepted) {
+        // No batch will use them: the plain text of the files unlocked so far goes.
+        for (const auto& [original, copy] : dialog.get_results().decrypted)
+            QFile::remove(copy);
         return std::nullopt;
+    }
     return dialog.get_results();
 }
 

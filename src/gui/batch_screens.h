@@ -37,8 +37,8 @@ class BatchScreens {
 public:
     virtual ~BatchScreens() = default;
 
-    // The password prompt, after making `tmp_dir` private; none when the user cancelled it or
-    // the folder was refused.
+    // The password prompt, after making `tmp_dir` private; none when the user cancelled it (the
+    // copies it had written are removed) or the folder was refused.
     [[nodiscard]] virtual std::optional<UnlockResult>
     unlock(QWidget* window, const QStringList& protected_files, const QString& tmp_dir);
     // The approved names of a batch without auto-rename, from the modal review dialog;

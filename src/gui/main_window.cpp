@@ -26,6 +26,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -33,6 +34,7 @@
 #include <QLoggingCategory>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -151,11 +153,15 @@ MainWindow::MainWindow(std::shared_ptr<BackendClient> backend_client, QWidget* p
 }
 
 MainWindow::~MainWindow() {
-    // A runner still going (the window destroyed without a close) must not report here.
+    stop_placing_renames();
+    // A runner still going (the window destroyed without a close) must not report here; it
+    // removes its own working copies as it ends.
     if (processor_thread_) {
         disconnect(processor_thread_, nullptr, this, nullptr);
         processor_thread_->stop();
     }
+    if (!processor_thread_ || !processor_thread_->isRunning())
+        remove_working_copies();
 }
 
 void MainWindow::build_menus() {
@@ -217,7 +223,8 @@ void MainWindow::build_pages() {
                                      QStringLiteral("~/.scrivara/document_types.toml"))),
         stack_);
     stack_->addWidget(document_types_page_);
-    stack_->addWidget(new TallyPage(config_, stack_));
+    tally_page_ = new TallyPage(config_, stack_);
+    stack_->addWidget(tally_page_);
     settings_page_ = new SettingsPage(config_manager_, stack_);
     stack_->addWidget(settings_page_);
     stack_->setCurrentIndex(0);
@@ -325,6 +332,9 @@ void MainWindow::_on_settings_saved() {
     sidebar_->set_mode(
         config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud")));
     sidebar_->set_tally_enabled(config_bool_or(config_, {"tally", "enabled"}, false));
+    // The pages hold config_ itself, so they already read the new values; syncing lets the
+    // Tally page notice a new address and fetch its visited tabs again.
+    tally_page_->sync_from_config(config_);
     process_page_->sync_from_config(config_);
     qCInfo(lcWindow) << "Settings updated.";
 }
@@ -332,7 +342,10 @@ void MainWindow::_on_settings_saved() {
 // ---- selection ----
 
 void MainWindow::_on_files_selected(const QStringList& files) {
-    selected_files_ = files;
+    // The panel reports its rows; a file that a batch renamed is selected where it is now.
+    selected_files_.clear();
+    for (const QString& listed : files)
+        selected_files_ << present_path(listed);
     if (!files.isEmpty()) {
         config_set(config_, {"ui", "input_dir"},
                    AppConfig(QFileInfo(files.first()).absolutePath().toStdString()));
@@ -345,6 +358,8 @@ void MainWindow::_on_files_selected(const QStringList& files) {
 
 void MainWindow::_on_files_cleared() {
     selected_files_.clear();
+    present_of_.clear();
+    listed_of_.clear();
     if (!batch_active_)
         process_page_->set_no_files();
 }
@@ -352,7 +367,36 @@ void MainWindow::_on_files_cleared() {
 // ---- batch ----
 
 bool MainWindow::is_batch_running() const {
-    return batch_active_ || (processor_thread_ && processor_thread_->isRunning());
+    return batch_active_ || (processor_thread_ && processor_thread_->isRunning()) ||
+           is_placing_renames();
+}
+
+bool MainWindow::is_placing_renames() const {
+    return rename_worker_ != nullptr;
+}
+
+void MainWindow::note_move(const QString& from, const QString& to) {
+    const QString listed = listed_path(from);
+    present_of_.insert(listed, to);
+    listed_of_.insert(to, listed);
+}
+
+void MainWindow::settle_selection() {
+    QStringList present;
+    for (const QString& path : std::as_const(selected_files_))
+        present << present_path(listed_path(decrypted_to_original_.value(path, path)));
+    selected_files_ = present;
+}
+
+void MainWindow::remove_working_copies() {
+    for (auto it = decrypted_to_original_.constBegin(); it != decrypted_to_original_.constEnd();
+         ++it) {
+        QFile copy(it.key());
+        if (copy.exists() && !copy.remove())
+            qCWarning(lcWindow).noquote()
+                << QStringLiteral("Could not remove the decrypted copy %1: %2")
+                       .arg(it.key(), copy.errorString());
+    }
 }
 
 void MainWindow::record_status(const QString& file_name, const QString& renamed_to,
@@ -383,7 +427,9 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     }
     if (is_batch_running())
         return;
+    remove_working_copies(); // none should be left; a copy never outlives its batch
     decrypted_to_original_.clear();
+    review_open_ = false;
     file_statuses_.clear();
     file_status_index_.clear();
     const QString tmp_dir = app_data_dir() + QStringLiteral("/tmp");
@@ -394,7 +440,7 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     QStringList protected_files;
     for (const QString& path : std::as_const(selected_files_)) {
         bool is_protected = false;
-        if (const auto known = process_page_->drop_area->is_protected(path)) {
+        if (const auto known = process_page_->drop_area->is_protected(listed_path(path))) {
             is_protected = *known;
         } else {
             try {
@@ -429,12 +475,13 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
         for (const auto& [original, copy] : std::as_const(unlocked->decrypted)) {
             ready << copy;
             decrypted_to_original_.insert(copy, original);
-            drop->mark_file_unlocked(original);
+            drop->mark_file_unlocked(listed_path(original));
         }
         for (const QString& original : std::as_const(unlocked->skipped)) {
-            drop->set_file_status(original, file_status::skipped, {},
+            const QString listed = listed_path(original);
+            drop->set_file_status(listed, file_status::skipped, {},
                                   QStringLiteral("Password not provided"));
-            record_status(QFileInfo(original).fileName(), {}, file_status::skipped, std::nullopt);
+            record_status(QFileInfo(listed).fileName(), {}, file_status::skipped, std::nullopt);
         }
     }
 
@@ -449,6 +496,8 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     const QMap<QString, bool> options = process_page_->get_options();
     for (auto it = options.begin(); it != options.end(); ++it)
         config_set(config_, {"processing", it.key().toStdString()}, AppConfig(it.value()));
+    batch_renames_in_place_ = options.value(QStringLiteral("auto_rename")) &&
+                              !options.value(QStringLiteral("auto_organize"));
     const QString mode =
         config_string_or(config_, {"llm", "processing_mode"}, QStringLiteral("cloud"));
     config_set(config_, {"llm", "provider"},
@@ -475,6 +524,7 @@ void MainWindow::start_processing(const std::optional<QString>& resume_job_id) {
     auto* runner =
         new ProcessorThread(selected_files_, config_, backend_client_, nullptr, resume_job_id);
     runner->set_time_scale(runner_time_scale_);
+    runner->set_working_copies(decrypted_to_original_);
     connect(runner, &QThread::finished, runner, &QObject::deleteLater);
     connect(runner, &ProcessorThread::progress_updated, this, &MainWindow::_on_progress_updated);
     connect(runner, &ProcessorThread::file_status_update, this,
@@ -504,11 +554,16 @@ void MainWindow::_on_progress_updated(int done, int total) {
 
 void MainWindow::_on_file_status_update(const FileStatusUpdate& update) {
     try {
-        const QString display = decrypted_to_original_.value(update.path, update.path);
+        // The user's file behind a working copy, and the row it was listed under.
+        const QString file = decrypted_to_original_.value(update.path, update.path);
+        const QString display = listed_path(file);
         process_page_->drop_area->set_file_status(display, update.status, update.renamed_to,
                                                   update.progress_text, update.result);
         record_status(QFileInfo(display).fileName(), update.renamed_to, update.status,
                       update.result);
+        if (update.status == file_status::success && batch_renames_in_place_ && update.result &&
+            update.result->new_path && !update.result->new_path->isEmpty())
+            note_move(file, *update.result->new_path);
         if (update.status == file_status::success && !update.renamed_to.isEmpty())
             process_page_->pattern_bar->set_example(QFileInfo(update.path).fileName(),
                                                     update.renamed_to);
@@ -520,6 +575,9 @@ void MainWindow::_on_file_status_update(const FileStatusUpdate& update) {
 
 void MainWindow::_on_processing_complete(const BatchSummary& summary) {
     try {
+        settle_selection();
+        if (!review_open_)
+            remove_working_copies();
         leave_processing_state();
         process_page_->set_done_state(summary.successful);
         process_page_->progress_bar->setValue(100);
@@ -577,6 +635,8 @@ void MainWindow::_on_processing_complete(const BatchSummary& summary) {
 }
 
 void MainWindow::_on_error_occurred(const QString& message) {
+    settle_selection();
+    remove_working_copies();
     leave_processing_state();
     process_page_->set_files_ready(static_cast<int>(selected_files_.size()));
     process_page_->status_label->setText(QStringLiteral("Error occurred"));
@@ -586,6 +646,8 @@ void MainWindow::_on_error_occurred(const QString& message) {
 }
 
 void MainWindow::_on_review_required(const QList<RenameProposal>& proposals) {
+    // The proposals' working copies stay until the approved names are placed.
+    review_open_ = true;
     try {
         const QList<ApprovedChange> approved = screens_->review(this, proposals);
         if (std::any_of(approved.begin(), approved.end(),
@@ -594,15 +656,78 @@ void MainWindow::_on_review_required(const QList<RenameProposal>& proposals) {
     } catch (const std::exception& e) {
         qCCritical(lcWindow).noquote() << QStringLiteral("Review failed: %1").arg(what_of(e));
     }
+    if (!is_placing_renames()) {
+        review_open_ = false;
+        remove_working_copies(); // the runner has left them to the review
+    }
 }
 
 void MainWindow::_rename_approved_files(const QList<ApprovedChange>& approved_changes) {
+    if (is_placing_renames())
+        return;
     const bool organize = process_page_->card_organize->isChecked();
     const QString output_dir = config_output_dir(config_);
-    const RenameOutcome outcome = place_approved_renames(approved_changes, organize, output_dir);
-    show_toast(QStringLiteral("Renaming complete"),
-               QStringLiteral("%1 renamed · %2 failed").arg(outcome.successful).arg(outcome.failed),
-               outcome.failed == 0 ? ToastKind::Success : ToastKind::Warning, this);
+    // A protected file's own name changes; organising copies its decrypted copy into the tree.
+    QList<ApprovedChange> changes = approved_changes;
+    if (!organize) {
+        for (ApprovedChange& change : changes) {
+            const auto original = decrypted_to_original_.constFind(change.file_path);
+            if (original != decrypted_to_original_.constEnd())
+                change.file_path = present_path(listed_path(*original));
+        }
+    }
+    auto* worker = new ApprovedRenameWorker(changes, organize, output_dir);
+    connect(worker, &ApprovedRenameWorker::placed, this, &MainWindow::_on_renames_placed);
+    rename_worker_ = worker;
+    set_placing_state(true);
+    worker->start();
+}
+
+void MainWindow::_on_renames_placed(const RenameOutcome& outcome) {
+    try {
+        rename_worker_ = nullptr;
+        set_placing_state(false);
+        for (const auto& [from, to] : outcome.moved) {
+            note_move(from, to);
+            for (QString& path : selected_files_) {
+                if (path == from)
+                    path = to;
+            }
+        }
+        review_open_ = false;
+        remove_working_copies();
+        show_toast(QStringLiteral("Renaming complete"),
+                   QStringLiteral("%1 renamed · %2 failed")
+                       .arg(outcome.successful)
+                       .arg(outcome.failed),
+                   outcome.failed == 0 ? ToastKind::Success : ToastKind::Warning, this);
+    } catch (const std::exception& e) {
+        qCCritical(lcWindow).noquote()
+            << QStringLiteral("Could not show the renaming outcome: %1").arg(what_of(e));
+    }
+    emit renames_placed();
+}
+
+void MainWindow::set_placing_state(bool placing) {
+    process_page_->main_button->setEnabled(!placing);
+    if (placing) {
+        setCursor(Qt::BusyCursor);
+        statusBar()->showMessage(QStringLiteral("Applying approved names…"));
+    } else {
+        unsetCursor();
+        statusBar()->clearMessage();
+    }
+}
+
+void MainWindow::stop_placing_renames() {
+    // The file in hand is finished (a copy lands whole or not at all); the rest stay put.
+    ApprovedRenameWorker* worker = rename_worker_;
+    if (!worker)
+        return;
+    disconnect(worker, nullptr, this, nullptr);
+    worker->stop();
+    worker->wait();
+    rename_worker_ = nullptr;
 }
 
 // ---- statistics and credits ----
@@ -771,9 +896,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         batch_active_ = false;
         runner->stop();
         runner->wait();
+        stop_placing_renames();
+        remove_working_copies();
         event->accept();
         return;
     }
+    // Approved names still being placed: the file in hand is finished, the others stay.
+    stop_placing_renames();
+    remove_working_copies();
     save_geometry();
     event->accept();
 }

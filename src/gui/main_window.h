@@ -4,6 +4,7 @@
 #include "core/config_manager.h"
 #include "gui/batch_screens.h"
 #include "gui/processor_thread.h"
+#include "gui/review_dialog.h"
 #include "gui/tally_hooks.h"
 
 #include <QHash>
@@ -28,6 +29,7 @@ class SettingsPage;
 class ShortcutsOverlay;
 class SidebarWidget;
 class StorageManager;
+class TallyPage;
 
 // Fetches the credit balance on its own thread. Unparented: deletes itself once finished.
 class QuotaWorker final : public QThread {
@@ -76,6 +78,10 @@ public:
     // Reached by the push rows through their top-level window, by name.
     Q_INVOKABLE void on_tally_host_rediscovered(const QString& new_host, int new_port);
     void start_processing(const std::optional<QString>& resume_job_id = std::nullopt);
+    // Places the approved names on a worker; the window shows its busy state meanwhile and
+    // renames_placed follows the toast.
+    void _rename_approved_files(const QList<ApprovedChange>& approved_changes);
+    [[nodiscard]] bool is_placing_renames() const;
 
     void open_settings();
     void show_processed_documents();
@@ -103,6 +109,7 @@ public:
     [[nodiscard]] ProcessedDocumentsPage* history_page() const { return history_page_; }
     [[nodiscard]] ResultsScreen* results_screen() const { return results_screen_; }
     [[nodiscard]] DocumentTypesPage* document_types_page() const { return document_types_page_; }
+    [[nodiscard]] TallyPage* tally_page() const { return tally_page_; }
     [[nodiscard]] SettingsPage* settings_page() const { return settings_page_; }
     [[nodiscard]] SidebarWidget* sidebar() const { return sidebar_; }
     [[nodiscard]] QStackedWidget* stack() const { return stack_; }
@@ -117,6 +124,8 @@ public:
 signals:
     // A batch ended with processing_complete or error_occurred, after its handling (tests).
     void batch_finished();
+    // The approved names of a review have been placed, after the toast (tests).
+    void renames_placed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -134,7 +143,20 @@ private:
     void _on_processing_complete(const BatchSummary& summary);
     void _on_error_occurred(const QString& message);
     void _on_review_required(const QList<RenameProposal>& proposals);
-    void _rename_approved_files(const QList<ApprovedChange>& approved_changes);
+    void _on_renames_placed(const RenameOutcome& outcome);
+    void set_placing_state(bool placing);
+    void stop_placing_renames();
+    // Where the batch's files lie once it ended: each working copy's original in its place,
+    // each renamed file at its new path.
+    void settle_selection();
+    void remove_working_copies();
+    [[nodiscard]] QString listed_path(const QString& path) const {
+        return listed_of_.value(path, path);
+    }
+    [[nodiscard]] QString present_path(const QString& listed) const {
+        return present_of_.value(listed, listed);
+    }
+    void note_move(const QString& from, const QString& to);
     void _apply_quota_update(const QuotaStatus& quota);
     void _refresh_sidebar_stats();
     void _on_settings_saved();
@@ -156,6 +178,13 @@ private:
     QList<FileStatusRecord> file_statuses_;
     QHash<QString, int> file_status_index_;
     QHash<QString, QString> decrypted_to_original_;
+    // The intake panel lists files under the paths they were added with; batches that rename
+    // files move them. Listed path -> present path, and every path a file had -> listed path.
+    QHash<QString, QString> present_of_;
+    QHash<QString, QString> listed_of_;
+    bool batch_renames_in_place_ = false; // the batch moves each file within its folder
+    bool review_open_ = false; // a review or its placement still needs the batch's copies
+    QPointer<ApprovedRenameWorker> rename_worker_;
     std::optional<QuotaStatus> quota_;
     SharedTallyConfig batch_tally_ = std::make_shared<TallyConfig>();
     std::unique_ptr<BatchScreens> screens_ = std::make_unique<BatchScreens>();
@@ -167,6 +196,7 @@ private:
     ProcessedDocumentsPage* history_page_ = nullptr;
     ResultsScreen* results_screen_ = nullptr;
     DocumentTypesPage* document_types_page_ = nullptr;
+    TallyPage* tally_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     ShortcutsOverlay* shortcuts_ = nullptr;
     QLabel* credit_label_ = nullptr;

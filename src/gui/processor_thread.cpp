@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace scrivara {
 
@@ -268,7 +272,35 @@ struct BatchSettings {
     bool force_reprocess = false;
     QString output_dir;
     std::optional<QString> organize_base_dir;
+    QHash<QString, QString> originals; // decrypted working copy -> protected original
+
+    [[nodiscard]] std::optional<QString> original_of(const QString& path) const {
+        const auto it = originals.constFind(path);
+        return it == originals.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    // The user's own file behind a path of the batch.
+    [[nodiscard]] QString owner_of(const QString& path) const {
+        return originals.value(path, path);
+    }
 };
+
+// Removes a decrypted working copy: the plain text of a protected file stays on disk no longer
+// than its file needs it. A copy already gone is fine.
+void remove_working_copy(const QString& path) {
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return;
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    qCWarning(lcProcessor).noquote()
+        << QStringLiteral("Could not remove the decrypted copy %1: %2").arg(path, reason);
+}
+
+// Once a file of the batch is settled, its working copy goes, unless its proposal still
+// awaits the review.
+void settle_working_copy(const BatchSettings& settings, const QString& path,
+                         bool awaiting_review) {
+    if (!awaiting_review && settings.originals.contains(path))
+        remove_working_copy(path);
+}
 
 // Counts, done count and proposals: touched by the runner thread alone.
 struct BatchTally {
@@ -388,8 +420,12 @@ private:
 
         if (settings_.auto_rename) {
             // An upload whose result could not be moved or copied would be paid for in vain.
+            // A protected file is renamed as its original, in the original's folder.
+            const QString placed = settings_.auto_organize
+                                       ? path
+                                       : settings_.original_of(path).value_or(path);
             if (const std::optional<std::string> problem = orchestrator_.destination_problem(
-                    path, settings_.output_dir, settings_.auto_organize,
+                    placed, settings_.output_dir, settings_.auto_organize,
                     settings_.organize_base_dir)) {
                 qCCritical(lcProcessor).noquote() << QStringLiteral("Failed to process %1: %2")
                                                          .arg(file_name_of(path), q(*problem));
@@ -490,7 +526,8 @@ private:
         const LLMResponse response = response_from_analysis(path, analysis, own_type);
         ProcessingResult result = orchestrator_.apply_analysis(
             path, response, settings_.output_dir, settings_.auto_rename, settings_.auto_organize,
-            settings_.organize_base_dir, QStringLiteral("cloud"), QStringLiteral("gemini"));
+            settings_.organize_base_dir, QStringLiteral("cloud"), QStringLiteral("gemini"),
+            settings_.original_of(path));
         result.processing_time = 0.0;
         result.from_cache = from_cache;
         return result;
@@ -499,6 +536,13 @@ private:
     void take_outcome(const QString& path, FileOutcome& outcome, BatchTally& tally, int total) {
         if (outcome.kind == FileOutcome::Kind::Stopped)
             return; // only after a stop, when nothing is taken any more
+        const qsizetype proposals = tally.proposals.size();
+        take_counted_outcome(path, outcome, tally, total);
+        settle_working_copy(settings_, path, tally.proposals.size() > proposals);
+    }
+
+    void take_counted_outcome(const QString& path, FileOutcome& outcome, BatchTally& tally,
+                              int total) {
         ++tally.done;
         report_.progress(tally.done, total);
         switch (outcome.kind) {
@@ -541,7 +585,7 @@ private:
         ++tally.summary.successful;
         const QString new_name = result.new_filename.value_or(QString());
         if (!settings_.auto_rename)
-            tally.proposals.append({path, file_name_of(path), new_name});
+            tally.proposals.append({path, file_name_of(settings_.owner_of(path)), new_name});
         report_.update(path, file_status::success, new_name, std::move(result), progress_text);
     }
 
@@ -571,7 +615,7 @@ void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestr
             FileOutcome outcome;
             outcome.result = orchestrator.process_single_file(
                 path, settings.output_dir, settings.auto_rename, settings.auto_organize,
-                settings.organize_base_dir);
+                settings.organize_base_dir, settings.original_of(path));
             outcome.kind =
                 outcome.result.success ? FileOutcome::Kind::Success : FileOutcome::Kind::Failed;
             return outcome;
@@ -583,13 +627,16 @@ void run_provider_loop(ProcessorThread& runner, ProcessingOrchestrator& orchestr
             if (outcome.kind == FileOutcome::Kind::Success) {
                 const QString new_name = outcome.result.new_filename.value_or(QString());
                 if (!settings.auto_rename)
-                    tally.proposals.append({path, file_name_of(path), new_name});
+                    tally.proposals.append({path, file_name_of(settings.owner_of(path)), new_name});
                 report.update(path, file_status::success, new_name, std::move(outcome.result));
                 ++tally.summary.successful;
             } else {
                 report.update(path, file_status::error, {}, std::move(outcome.result));
                 ++tally.summary.failed;
             }
+            settle_working_copy(settings, path,
+                                !settings.auto_rename &&
+                                    outcome.kind == FileOutcome::Kind::Success);
         });
 }
 
@@ -647,6 +694,14 @@ void ProcessorThread::run() {
     } catch (...) {
         qCCritical(lcProcessor) << "Processing error in thread: unknown failure";
         emit error_occurred(QStringLiteral("Processing error: unknown failure"));
+    }
+    sweep_working_copies();
+}
+
+void ProcessorThread::sweep_working_copies() const {
+    for (auto it = originals_.constBegin(); it != originals_.constEnd(); ++it) {
+        if (!review_copies_.contains(it.key()))
+            remove_working_copy(it.key());
     }
 }
 
@@ -711,15 +766,19 @@ void ProcessorThread::run_batch() {
     if (!QDir().mkpath(settings.output_dir))
         throw Error("Cannot create the output folder " + settings.output_dir.toStdString());
 
+    settings.originals = originals_;
+
     const int total = static_cast<int>(files_.size());
     BatchTally tally;
     tally.summary.total = total;
     QStringList kept;
     for (const QString& path : files_) {
-        if (!settings.force_reprocess && storage->is_file_processed(path)) {
+        // A protected file is recorded under its original; its copy is new at every batch.
+        if (!settings.force_reprocess && storage->is_file_processed(settings.owner_of(path))) {
             ++tally.summary.skipped;
             emit file_status_update(
                 FileStatusUpdate{path, file_status::skipped, {}, std::nullopt, {}});
+            settle_working_copy(settings, path, false);
         } else {
             kept.append(path);
         }
@@ -736,9 +795,13 @@ void ProcessorThread::run_batch() {
             run_provider_loop(*this, orchestrator, settings, batch_size, kept, *stop_flag_, tally,
                               total);
         }
-        if (!settings.auto_rename && !tally.proposals.isEmpty())
-            emit review_required(tally.proposals);
     }
+    // Copies of files that were stopped, or never taken, are settled with the batch.
+    for (const RenameProposal& proposal : std::as_const(tally.proposals))
+        review_copies_.insert(proposal.file_path);
+    sweep_working_copies();
+    if (!settings.auto_rename && !tally.proposals.isEmpty())
+        emit review_required(tally.proposals);
     emit processing_complete(tally.summary);
 }
 

@@ -5,8 +5,10 @@
 #include "core/config_manager.h"
 #include "core/processing_orchestrator.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -95,6 +97,16 @@ public:
     void set_time_scale(double scale) { time_scale_ = scale; }
     [[nodiscard]] double time_scale() const { return time_scale_; }
 
+    // The decrypted working copies among the files, each mapped to its protected original;
+    // call before start(). A copy is what gets analysed and uploaded; the original is what the
+    // skip test, the new name, the proposal and the record are about, and what renaming moves
+    // (organising copies the working copy into the tree). Each copy is removed as soon as its
+    // file is settled, the rest when the batch ends, except copies whose proposal still awaits
+    // the review: the window places and removes those.
+    void set_working_copies(QHash<QString, QString> copy_to_original) {
+        originals_ = std::move(copy_to_original);
+    }
+
     [[nodiscard]] const std::optional<QString>& resume_job_id() const { return resume_job_id_; }
     [[nodiscard]] const QStringList& files() const { return files_; }
 
@@ -118,11 +130,15 @@ protected:
 
 private:
     void run_batch();
+    // Removes the working copies, except those whose proposal awaits the review.
+    void sweep_working_copies() const;
 
     QStringList files_;
     AppConfig config_;
     std::shared_ptr<BackendClient> backend_client_;
     std::optional<QString> resume_job_id_;
+    QHash<QString, QString> originals_;
+    QSet<QString> review_copies_; // runner thread only
     // Shared with the workers and a poller that may outlive this object.
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     double time_scale_ = 1.0;

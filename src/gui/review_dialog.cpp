@@ -253,7 +253,7 @@ bool is_placeable_file_name(const QString& name) {
 }
 
 RenameOutcome place_approved_renames(const QList<ApprovedChange>& changes, bool organize,
-                                     const QString& output_dir) {
+                                     const QString& output_dir, const std::atomic<bool>* stop) {
     RenameOutcome outcome;
     QString organize_dir;
     bool organize_ready = false;
@@ -265,6 +265,10 @@ RenameOutcome place_approved_renames(const QList<ApprovedChange>& changes, bool 
                 << QStringLiteral("Cannot create the output folder %1").arg(output_dir);
     }
     for (const ApprovedChange& change : changes) {
+        if (stop && stop->load()) {
+            outcome.stopped = true;
+            break;
+        }
         if (!change.approved)
             continue;
         if (!is_placeable_file_name(change.new_name)) {
@@ -293,6 +297,8 @@ RenameOutcome place_approved_renames(const QList<ApprovedChange>& changes, bool 
                     move_file_no_replace(change.file_path, target);
                 ++outcome.successful;
                 outcome.placed << target;
+                if (!organize)
+                    outcome.moved.append({change.file_path, target});
                 break;
             } catch (const TargetExistsError&) {
                 target = folder.filePath(
@@ -307,6 +313,25 @@ RenameOutcome place_approved_renames(const QList<ApprovedChange>& changes, bool 
         }
     }
     return outcome;
+}
+
+ApprovedRenameWorker::ApprovedRenameWorker(QList<ApprovedChange> changes, bool organize,
+                                           QString output_dir)
+    : changes_(std::move(changes)), organize_(organize), output_dir_(std::move(output_dir)) {
+    qRegisterMetaType<RenameOutcome>();
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void ApprovedRenameWorker::run() {
+    RenameOutcome outcome;
+    try {
+        outcome = place_approved_renames(changes_, organize_, output_dir_, &stop_);
+    } catch (const std::exception& e) {
+        // Per-file failures are counted inside; what was placed stays placed.
+        qCCritical(lcReview).noquote()
+            << QStringLiteral("Placing the approved names failed: %1").arg(QString::fromUtf8(e.what()));
+    }
+    emit placed(outcome);
 }
 
 } // namespace scrivara

@@ -5,8 +5,12 @@
 #include <QDialog>
 #include <QList>
 #include <QMetaType>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+
+#include <atomic>
 
 class QCheckBox;
 class QLabel;
@@ -82,16 +86,47 @@ private:
 struct RenameOutcome {
     int successful = 0;
     int failed = 0;
-    QStringList placed; // where each placed file ended, in order
+    QStringList placed;                   // where each placed file ended, in order
+    QList<QPair<QString, QString>> moved; // (from, to) of each file moved, in order
+    bool stopped = false;                 // asked to stop before every change was visited
 };
 
 // Places each approved change under its new name: moved within its own folder, or copied
 // with its times and permissions into output_dir (created) when organising. An existing
 // file is never replaced: a clash takes "{base}_{n}{ext}", n = 1, 2, … A name that is not
 // placeable, and every other failure, counts the file as failed and the next one goes on.
+// A set `stop` is looked at before each file: the file in hand is always finished (a copy
+// lands whole or not at all), the rest are left where they are.
 [[nodiscard]] RenameOutcome place_approved_renames(const QList<ApprovedChange>& changes,
-                                                   bool organize, const QString& output_dir);
+                                                   bool organize, const QString& output_dir,
+                                                   const std::atomic<bool>* stop = nullptr);
+
+// Runs place_approved_renames on its own thread, so a large copy never holds up the window,
+// and reports once with `placed`. Unparented: it deletes itself once finished; whoever waits
+// for it (a closing window) calls stop() first, so the wait ends after the file in hand.
+class ApprovedRenameWorker final : public QThread {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ApprovedRenameWorker)
+
+public:
+    ApprovedRenameWorker(QList<ApprovedChange> changes, bool organize, QString output_dir);
+
+    void stop() { stop_.store(true); }
+
+signals:
+    void placed(const scrivara::RenameOutcome& outcome);
+
+protected:
+    void run() override;
+
+private:
+    QList<ApprovedChange> changes_;
+    bool organize_;
+    QString output_dir_;
+    std::atomic<bool> stop_{false};
+};
 
 } // namespace scrivara
 
 Q_DECLARE_METATYPE(scrivara::ApprovedChange)
+Q_DECLARE_METATYPE(scrivara::RenameOutcome)

@@ -5,6 +5,7 @@
 #include "api/keychain.h"
 #include "core/config_manager.h"
 #include "fakes/fake_cloud_service.h"
+#include "fakes/fake_tally_server.h"
 #include "fakes/support.h"
 #include "gui/drop_area.h"
 #include "gui/gui_support.h"
@@ -16,6 +17,7 @@
 #include "gui/settings_page.h"
 #include "gui/shortcuts_overlay.h"
 #include "gui/sidebar.h"
+#include "gui/tally_page.h"
 #include "gui/toast.h"
 #include "gui/window_config.h"
 
@@ -29,6 +31,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -79,6 +82,16 @@ void answer_next_review(std::function<void(ReviewDialog&)> act) {
         }
     });
     poll->start();
+}
+
+bool has_toast(const QString& title, const QString& subtitle = {}) {
+    for (Toast* toast : active_toasts()) {
+        const auto* t = toast->findChild<QLabel*>(QStringLiteral("toastTitle"));
+        const auto* sub = toast->findChild<QLabel*>(QStringLiteral("toastSubtitle"));
+        if (t && t->text() == title && (subtitle.isEmpty() || (sub && sub->text() == subtitle)))
+            return true;
+    }
+    return false;
 }
 
 bool wait_intake(MainWindow& window) {
@@ -371,6 +384,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(file));
         QVERIFY(QFileInfo::exists(docs_ + QLatin1Char('/') + proposed));
         QCOMPARE(window.results_screen()->rows().size(), 1);
+        QCOMPARE(window.selected_files(), QStringList{docs_ + QLatin1Char('/') + proposed});
     }
 
     void cancelled_review_renames_nothing() {
@@ -391,6 +405,209 @@ private slots:
         QCOMPARE(QDir(docs_).entryList(QDir::Files), QStringList{QStringLiteral("keep.pdf")});
         QVERIFY(!toast_titles().contains(QStringLiteral("Renaming complete")));
         QCOMPARE(window.stack()->currentIndex(), 1);
+    }
+
+    // After a save that moves Tally to another server, the tab in view fetches from it at once
+    // and every tab visited before fetches from it on its next visit.
+    void a_settings_save_reaches_the_tally_page() {
+        using Kind = FakeTallyServer::Kind;
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+        const auto serve = [&](FakeTallyServer& server, const std::string& party) {
+            server.set_company("Test Company");
+            for (const char* type : {"Payment", "Sales"}) {
+                FakeTallyServer::Voucher v;
+                v.type = type;
+                v.date = today.toStdString();
+                v.party = party;
+                v.number = "V-1";
+                v.entries = {{party, -100.0}, {"HDFC Bank", 100.0}};
+                server.add_voucher(v);
+            }
+            server.start();
+        };
+        FakeTallyServer first;
+        FakeTallyServer second;
+        serve(first, "First Books");
+        serve(second, "Second Books");
+        const auto point_at = [](const FakeTallyServer& server) {
+            ConfigManager manager;
+            AppConfig config = manager.read();
+            config_set(config, {"tally", "enabled"}, AppConfig(true));
+            config_set(config, {"tally", "host"}, AppConfig(server.host()));
+            config_set(config, {"tally", "port"},
+                       AppConfig(static_cast<std::int64_t>(server.port())));
+            manager.write(config);
+        };
+        point_at(first);
+
+        MainWindow window;
+        QTest::mousePress(window.sidebar()->item(QStringLiteral("tally")), Qt::LeftButton);
+        QCOMPARE(window.stack()->currentWidget(), window.tally_page());
+        TallyPage* page = window.tally_page();
+        const auto visit = [page](int index) {
+            QSignalSpy ended(page->voucher_tab(index), &TallyFetchTab::fetch_ended);
+            page->tabs()->setCurrentIndex(index);
+            return ended.size() == 1 || ended.wait(20000);
+        };
+        const auto party = [page](int index) {
+            const QTableWidget* table = page->voucher_tab(index)->table();
+            return table->rowCount() == 1 ? table->item(0, 2)->text() : QString();
+        };
+        QVERIFY(visit(1));
+        QVERIFY(visit(3));
+        QCOMPARE(party(1), QStringLiteral("First Books"));
+        QCOMPARE(party(3), QStringLiteral("First Books"));
+        const std::size_t asked_first = first.request_count(Kind::VoucherRegister);
+
+        point_at(second);
+        // The settings page reports each save twice.
+        emit window.settings_page()->settings_changed();
+        emit window.settings_page()->settings_changed();
+        QTRY_COMPARE_WITH_TIMEOUT(party(3), QStringLiteral("Second Books"), 20000);
+        QVERIFY(visit(1));
+        QCOMPARE(party(1), QStringLiteral("Second Books"));
+        QCOMPARE(first.request_count(Kind::VoucherRegister), asked_first);
+    }
+
+    // The approved names are placed on a worker while the window shows its busy state, in
+    // order and without replacing anything.
+    void approved_names_are_placed_off_the_gui_thread() {
+        clear_toasts();
+        const QString out = home_->path() + QStringLiteral("/out");
+        QStringList files;
+        for (const char* name : {"a.pdf", "big.pdf", "c.pdf"}) {
+            files << docs_ + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(write_file(files.last(), QByteArray("%PDF ") + name));
+        }
+        QVERIFY(write_file(out + QStringLiteral("/Taken.pdf"), "%PDF already there"));
+        {
+            QFile big(files.at(1));
+            QVERIFY(big.open(QIODevice::Append));
+            QVERIFY(big.resize(64 * 1024 * 1024));
+        }
+        MainWindow window;
+        window.process_page()->card_organize->setChecked(true);
+        window.show();
+        const QList<ApprovedChange> changes{{files.at(0), QStringLiteral("Taken.pdf"), true},
+                                            {files.at(1), QStringLiteral("Big.pdf"), true},
+                                            {files.at(2), QStringLiteral("Taken.pdf"), true}};
+        QSignalSpy placed(&window, &MainWindow::renames_placed);
+        window._rename_approved_files(changes);
+        QVERIFY(window.is_placing_renames());
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Applying approved names…"));
+        QCOMPARE(window.cursor().shape(), Qt::BusyCursor);
+        QVERIFY(!window.process_page()->main_button->isEnabled());
+        QVERIFY(window.is_batch_running()); // a start is refused while files are placed
+
+        QVERIFY(placed.wait(30000));
+        QVERIFY(!window.is_placing_renames());
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
+        QCOMPARE(window.cursor().shape(), Qt::ArrowCursor);
+        QVERIFY(window.process_page()->main_button->isEnabled());
+        QCOMPARE(read_file(out + QStringLiteral("/Taken.pdf")), QByteArray("%PDF already there"));
+        QCOMPARE(read_file(out + QStringLiteral("/Taken_1.pdf")), QByteArray("%PDF a.pdf"));
+        QCOMPARE(read_file(out + QStringLiteral("/Taken_2.pdf")), QByteArray("%PDF c.pdf"));
+        QCOMPARE(QFileInfo(out + QStringLiteral("/Big.pdf")).size(), 64 * 1024 * 1024);
+        for (const QString& f : files)
+            QVERIFY(QFileInfo::exists(f)); // organising copies
+        QVERIFY(has_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed")));
+    }
+
+    // Closing while names are placed finishes the file in hand and leaves the rest where they
+    // are: every file is either whole at its new name or untouched at its old one.
+    void closing_during_placement_leaves_nothing_half_moved() {
+        clear_toasts();
+        const QString out = home_->path() + QStringLiteral("/out");
+        QList<ApprovedChange> changes;
+        for (int i = 0; i < 6; ++i) {
+            const QString path = docs_ + QStringLiteral("/f%1.pdf").arg(i);
+            QVERIFY(write_file(path, "%PDF "));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.resize(16 * 1024 * 1024));
+            changes.append({path, QStringLiteral("New%1.pdf").arg(i), true});
+        }
+        auto window = std::make_unique<MainWindow>();
+        window->process_page()->card_organize->setChecked(true);
+        window->show();
+        QSignalSpy placed(window.get(), &MainWindow::renames_placed);
+        window->_rename_approved_files(changes);
+        QVERIFY(window->close());
+        QVERIFY(!window->is_placing_renames());
+        window.reset();
+        QTest::qWait(100);
+        QCOMPARE(placed.count(), 0);
+        QVERIFY(!has_toast(QStringLiteral("Renaming complete")));
+        // No partial copy anywhere, and each placed copy is whole.
+        const QStringList left =
+            QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : left) {
+            QVERIFY2(name.startsWith(QStringLiteral("New")), qPrintable(name));
+            QCOMPARE(QFileInfo(out + QLatin1Char('/') + name).size(), 16 * 1024 * 1024);
+        }
+        for (const ApprovedChange& change : changes)
+            QCOMPARE(QFileInfo(change.file_path).size(), 16 * 1024 * 1024);
+    }
+
+    // "Process Again" after renames works on the files where they are now: they are skipped as
+    // processed, and processed again at their new paths with "Force re-process".
+    void process_again_finds_the_renamed_files() {
+        clear_toasts();
+        QStringList files;
+        for (const char* name : {"first.pdf", "second.pdf", "third.pdf"}) {
+            files << docs_ + QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(write_file(files.last(), QByteArray("%PDF ") + name));
+        }
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.process_page()->drop_area->_handle_paths(files);
+        QVERIFY(wait_intake(window));
+        QSignalSpy finished(&window, &MainWindow::batch_finished);
+        window.start_processing();
+        QVERIFY(finished.wait(30000));
+        // Records come in the order of the first reports; the selection keeps the user's.
+        QStringList renamed;
+        for (const QString& file : files) {
+            for (const FileStatusRecord& record : window.file_statuses()) {
+                if (record.file_name == QFileInfo(file).fileName() && record.result &&
+                    record.result->new_path)
+                    renamed << *record.result->new_path;
+            }
+        }
+        QCOMPARE(renamed.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!QFileInfo::exists(files.at(i)));
+            QVERIFY(QFileInfo::exists(renamed.at(i)));
+        }
+        QCOMPARE(window.selected_files(), renamed);
+        QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process Again"));
+
+        // Removing a row reports the panel's own list; the others stay where they are now.
+        FileListWidget* list = window.process_page()->drop_area->file_list();
+        list->remove_file(files.at(2));
+        QCOMPARE(window.selected_files(), renamed.mid(0, 2));
+        QVERIFY(list->row(files.at(0))); // the rows keep what they showed
+
+        // The runner's thread ends a moment after its last report.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.is_batch_running(), 10000);
+        window.process_page()->main_button->click();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(window.processor_thread() ? window.processor_thread()->files() : renamed.mid(0, 2),
+                 renamed.mid(0, 2));
+        QCOMPARE(window.process_page()->status_label->text(),
+                 QStringLiteral("Complete: 0 renamed · 0 failed · 2 skipped"));
+        QCOMPARE(list->row(files.at(0))->status, file_status::skipped);
+
+        window.process_page()->card_force_reprocess->setChecked(true);
+        const std::size_t uploads = service_->request_count(CloudEndpoint::ProcessAsync);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.is_batch_running(), 10000);
+        window.process_page()->main_button->click();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(window.process_page()->status_label->text(),
+                 QStringLiteral("Complete: 2 renamed · 0 failed · 0 skipped"));
+        QCOMPARE(service_->request_count(CloudEndpoint::ProcessAsync), uploads + 2);
+        QCOMPARE(list->row(files.at(1))->status, file_status::success);
     }
 
     // A catalogue the batch cannot use is shown in a message box, before any request.

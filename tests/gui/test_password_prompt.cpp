@@ -12,7 +12,11 @@
 #include "gui/file_list_widget.h"
 #include "gui/gui_support.h"
 #include "gui/main_window.h"
+#include "core/storage_manager.h"
+#include "gui/option_card.h"
 #include "gui/process_page.h"
+#include "gui/results_screen.h"
+#include "gui/review_dialog.h"
 #include "gui/theme_manager.h"
 #include "gui/toast.h"
 #include "gui/window_config.h"
@@ -31,6 +35,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -476,10 +481,110 @@ private slots:
             names << record.file_name;
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral("locked.pdf"), QStringLiteral("plain.pdf")}));
-        // The protected original is untouched; the batch renamed its copy.
-        QCOMPARE(read_file(locked), locked_bytes);
-        QVERIFY(row->result && row->result->success);
+        // The protected original itself takes the new name in its folder, still protected; the
+        // record, the results row and its reveal name it there, and no decrypted copy is left.
+        QVERIFY(row->result && row->result->success && row->result->new_path);
+        const QString renamed = *row->result->new_path;
+        QCOMPARE(QFileInfo(renamed).absolutePath(), QFileInfo(docs_).absoluteFilePath());
+        QCOMPARE(QFileInfo(renamed).fileName(), row->result->new_filename.value_or(QString()));
+        QVERIFY(!QFileInfo::exists(locked));
+        QCOMPARE(read_file(renamed), locked_bytes);
+        QVERIFY(is_file_encrypted(renamed));
+        QCOMPARE(results_reveal_target(row->result, QFileInfo(renamed).fileName(), docs_),
+                 std::optional<QString>(renamed));
+        bool recorded = false;
+        for (const Json& doc : StorageManager().get_all_documents({}, {}, {}, {}, 0)) {
+            if (doc.at("original_filename").get<std::string>() == "locked.pdf") {
+                recorded = true;
+                QCOMPARE(QString::fromStdString(doc.at("original_path").get<std::string>()), locked);
+                QCOMPARE(QString::fromStdString(doc.at("renamed_path").get<std::string>()), renamed);
+            }
+            for (const char* column :
+                 {"original_path", "original_filename", "renamed_path", "renamed_filename"})
+                QVERIFY(!QString::fromStdString(doc.at(column).get<std::string>())
+                             .contains(QStringLiteral("decrypted_")));
+        }
+        QVERIFY(recorded);
+        QVERIFY(entries(tmp_).isEmpty());
         QCOMPARE(mode_of(tmp_), 0700);
+        service.stop();
+    }
+
+    void window_review_places_the_protected_file_data() {
+        QTest::addColumn<bool>("organise");
+        QTest::newRow("renaming") << false;
+        QTest::newRow("organising") << true;
+    }
+
+    // Without auto-rename: renaming moves the protected original, organising copies the
+    // decrypted copy into the output folder; the copy is gone once the names are placed.
+    void window_review_places_the_protected_file() {
+        QFETCH(bool, organise);
+        FakeCloudService service;
+        service.set_expected_api_key(kKey);
+        service.start();
+        point_config_at(service);
+        const QString out = home_->path() + QStringLiteral("/out");
+        {
+            ConfigManager manager;
+            AppConfig config = manager.read();
+            config_set(config, {"ui", "output_dir"}, AppConfig(out.toStdString()));
+            manager.write(config);
+        }
+        const QString locked = docs_ + QStringLiteral("/locked.pdf");
+        QVERIFY(QFile::copy(fixture(QStringLiteral("pdf/user_aes256.pdf")), locked));
+        const QByteArray locked_bytes = read_file(locked);
+
+        MainWindow window;
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service.base_url(), 10));
+        window.process_page()->card_rename->setChecked(false);
+        window.process_page()->card_organize->setChecked(organise);
+        QSignalSpy intake(window.process_page()->drop_area, &DropArea::intake_finished);
+        window.process_page()->drop_area->_handle_paths({locked});
+        QVERIFY(!intake.isEmpty() || intake.wait(10000));
+        dialogs_->modal_scripts.push_back([](QDialog& d) {
+            auto& dialog = dynamic_cast<PasswordPromptDialog&>(d);
+            dialog.password_field(0)->setText(kPdfUser);
+            dialog.unlock_button()->click();
+        });
+        QString shown_name;
+        QString copy;
+        auto* poll = new QTimer;
+        poll->setInterval(20);
+        connect(poll, &QTimer::timeout, poll, [&, poll] {
+            if (auto* review = qobject_cast<ReviewDialog*>(QApplication::activeModalWidget())) {
+                poll->stop();
+                poll->deleteLater();
+                shown_name = review->table()->item(0, ReviewDialog::OriginalColumn)->text();
+                copy = entries(tmp_).value(0);
+                review->apply_button()->click();
+            }
+        });
+        poll->start();
+        QSignalSpy placed(&window, &MainWindow::renames_placed);
+        window.start_processing();
+        QVERIFY(placed.wait(30000));
+
+        QCOMPARE(shown_name, QStringLiteral("locked.pdf"));
+        QCOMPARE(copy, QStringLiteral("decrypted_locked.pdf")); // kept for the placement
+        QVERIFY(entries(tmp_).isEmpty());
+        if (organise) {
+            QCOMPARE(read_file(locked), locked_bytes);
+            const QStringList tree = entries(out);
+            QCOMPARE(tree.size(), 1);
+            const QString placed_copy = out + QLatin1Char('/') + tree.first();
+            QVERIFY(read_file(placed_copy) != locked_bytes);
+            QVERIFY(!is_file_encrypted(placed_copy));
+        } else {
+            QVERIFY(!QFileInfo::exists(locked));
+            const QStringList names = entries(docs_);
+            QCOMPARE(names.size(), 1);
+            QVERIFY(names.first() != QStringLiteral("locked.pdf"));
+            QCOMPARE(read_file(docs_ + QLatin1Char('/') + names.first()), locked_bytes);
+            QCOMPARE(window.selected_files(),
+                     QStringList{docs_ + QLatin1Char('/') + names.first()});
+        }
         service.stop();
     }
 
@@ -499,6 +604,33 @@ private slots:
         QCOMPARE(toast_titles(), QStringList{QStringLiteral("Processing cancelled")});
         QCOMPARE(window.selected_files().size(), 2);
         QCOMPARE(window.process_page()->main_button->text(), QStringLiteral("Process 2 Files"));
+    }
+
+    // A prompt cancelled after one file was unlocked starts nothing and leaves no copy.
+    void window_cancelled_prompt_leaves_no_copy() {
+        QStringList files;
+        for (const char* f : {"rc4.doc", "agile.docx"}) {
+            files << docs_ + u'/' + QLatin1String(f);
+            QVERIFY(
+                QFile::copy(fixture(QStringLiteral("office/") + QLatin1String(f)), files.last()));
+        }
+        MainWindow window;
+        QSignalSpy intake(window.process_page()->drop_area, &DropArea::intake_finished);
+        window.process_page()->drop_area->_handle_paths(files);
+        QVERIFY(!intake.isEmpty() || intake.wait(10000));
+        QStringList copies_before_cancel;
+        dialogs_->modal_scripts.push_back([&](QDialog& d) {
+            auto& dialog = dynamic_cast<PasswordPromptDialog&>(d);
+            dialog.password_field(0)->setText(kOfficePassword);
+            dialog.password_field(1)->setText(kWrong);
+            QVERIFY(unlock(dialog));
+            copies_before_cancel = entries(tmp_);
+            dialog.cancel_button()->click();
+        });
+        window.start_processing();
+        QVERIFY(!window.processor_thread());
+        QCOMPARE(copies_before_cancel, QStringList{QStringLiteral("decrypted_rc4.doc")});
+        QVERIFY(entries(tmp_).isEmpty());
     }
 
     // A folder for copies that is a link is refused before any password is asked for.

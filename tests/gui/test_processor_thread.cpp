@@ -27,6 +27,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace scrivara;
 using namespace scrivara::fakes;
 using namespace std::chrono_literals;
@@ -47,6 +49,13 @@ std::string sha256_of(const QString& path) {
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
         .toHex()
         .toStdString();
+}
+
+int mode_of(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0
+               ? static_cast<int>(info.st_mode & 07777)
+               : -1;
 }
 
 // Names of this process's threads as the kernel keeps them (15 characters).
@@ -253,7 +262,18 @@ private slots:
     void provider_loop_runs_the_orchestrator_on_a_pool_data();
     void provider_loop_runs_the_orchestrator_on_a_pool();
 
+    void working_copies_stand_in_for_their_originals_data();
+    void working_copies_stand_in_for_their_originals();
+    void working_copies_go_once_their_file_is_settled();
+
 private:
+    // A protected file and its decrypted working copy in the private tmp folder.
+    struct Protected {
+        QString original;
+        QString copy;
+    };
+    Protected make_protected(const QString& name);
+
     // Writes config.toml from the test defaults with `overrides` ("section.key" to a TOML
     // value; an empty value drops the key) and returns the runner's copy of it.
     AppConfig write_config(const QMap<QString, QString>& overrides = {});
@@ -1033,6 +1053,143 @@ void TestProcessorThread::provider_loop_runs_the_orchestrator_on_a_pool() {
     QVERIFY(!recorder.of(QStringLiteral("log")).isEmpty());
     // The orchestrator records failures too in this loop.
     QCOMPARE(records().size(), std::size_t(7));
+}
+
+// --- decrypted working copies ----------------------------------------------------------
+
+TestProcessorThread::Protected TestProcessorThread::make_protected(const QString& name) {
+    const QString tmp = home_->filePath(QStringLiteral(".scrivara/tmp"));
+    QDir().mkpath(tmp);
+    QFile::setPermissions(tmp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Protected p;
+    p.original = make_file(name, "ENCRYPTED " + name.toUtf8());
+    p.copy = make_file(QStringLiteral("decrypted_") + name, "%PDF-1.4 plain " + name.toUtf8(), tmp);
+    QFile::setPermissions(p.copy, QFile::ReadOwner | QFile::WriteOwner);
+    return p;
+}
+
+void TestProcessorThread::working_copies_stand_in_for_their_originals_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("organise");
+    QTest::addColumn<QString>("new_name");
+    // The cloud answer has no fields, so the name falls back on the file's own stem.
+    QTest::newRow("cloud, renaming") << "cloud" << false << "Invoice_locked.pdf";
+    QTest::newRow("cloud, organising") << "cloud" << true << "Invoice_locked.pdf";
+    // The scripted model reads its field from the file it was given: the copy.
+    QTest::newRow("enterprise, renaming") << "enterprise" << false << "Receipt_decrypted_locked.pdf";
+    QTest::newRow("enterprise, organising") << "enterprise" << true
+                                            << "Receipt_decrypted_locked.pdf";
+}
+
+// The copy is analysed; renaming gives the original its new name in its own folder, organising
+// copies the decrypted copy into the tree; the record names the original either way.
+void TestProcessorThread::working_copies_stand_in_for_their_originals() {
+    QFETCH(QString, mode);
+    QFETCH(bool, organise);
+    QFETCH(QString, new_name);
+    qputenv("SCRIVARA_TEST_ENTERPRISE_KEY", "secret");
+    fake_->set_default_analysis(
+        Json::parse(R"({"document_type": "Invoice", "document_year": "2024", "matched_fields": {}})"));
+    const Protected locked = make_protected(QStringLiteral("locked.pdf"));
+    const QByteArray original_bytes = test_support::read_file(locked.original);
+    const QByteArray copy_bytes = test_support::read_file(locked.copy);
+    const QString tree = home_->filePath(QStringLiteral("tree"));
+    QMap<QString, QString> settings{
+        {QStringLiteral("processing.auto_organize"),
+         organise ? QStringLiteral("true") : QStringLiteral("false")},
+        {QStringLiteral("processing.organize_base_dir"), QStringLiteral("\"%1\"").arg(tree)}};
+    if (mode == QLatin1String("enterprise"))
+        settings.insert({{QStringLiteral("llm.processing_mode"), QStringLiteral("\"enterprise\"")},
+                         {QStringLiteral("llm.provider"), QStringLiteral("\"scripted\"")},
+                         {QStringLiteral("llm.processing_modes.enterprise.api_key_env"),
+                          QStringLiteral("\"SCRIVARA_TEST_ENTERPRISE_KEY\"")}});
+    auto batch = runner({locked.copy}, write_config(settings), mode == QLatin1String("cloud"));
+    batch->set_working_copies({{locked.copy, locked.original}});
+    Recorder recorder(*batch);
+    run(*batch, recorder);
+
+    QCOMPARE(recorder.summary(), (BatchSummary{1, 1, 0, 0}));
+    const FileStatusUpdate done = recorder.last_update(locked.copy);
+    QCOMPARE(done.renamed_to, new_name);
+    QVERIFY(done.result && done.result->new_path);
+    const QString placed = *done.result->new_path;
+    QCOMPARE(QFileInfo(placed).fileName(), new_name);
+    if (organise) {
+        QVERIFY2(placed.startsWith(tree + QLatin1Char('/')), qPrintable(placed));
+        QCOMPARE(test_support::read_file(placed), copy_bytes);
+        QCOMPARE(test_support::read_file(locked.original), original_bytes);
+    } else {
+        QCOMPARE(placed, QDir(in_dir_).filePath(new_name));
+        QCOMPARE(test_support::read_file(placed), original_bytes);
+        QVERIFY(!QFile::exists(locked.original));
+    }
+    QVERIFY(!QFile::exists(locked.copy));
+    if (mode == QLatin1String("cloud")) {
+        const std::vector<RecordedRequest> uploads = fake_->requests(CloudEndpoint::ProcessAsync);
+        QCOMPARE(uploads.size(), std::size_t(1));
+        QCOMPARE(uploads.front().files.at(0).file_name, std::string("decrypted_locked.pdf"));
+    }
+    const std::vector<DocumentRecord> rows = records();
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(q(rows.front().at("original_path").get<std::string>()), locked.original);
+    QCOMPARE(q(rows.front().at("original_filename").get<std::string>()),
+             QStringLiteral("locked.pdf"));
+    QCOMPARE(q(rows.front().at("renamed_path").get<std::string>()), placed);
+}
+
+// Success and failure remove their copies at once, a stopped file's goes with the batch, a
+// skipped file's as it is skipped, and a proposal's stays for the review.
+void TestProcessorThread::working_copies_go_once_their_file_is_settled() {
+    const Protected done = make_protected(QStringLiteral("done.pdf"));
+    const Protected failing = make_protected(QStringLiteral("failing.pdf"));
+    const Protected waiting = make_protected(QStringLiteral("waiting.pdf"));
+    fake_->set_task_plan_for_name("decrypted_failing.pdf", {FakeTaskPlan::Outcome::Fail, 1});
+    fake_->set_task_plan_for_name("decrypted_waiting.pdf", {FakeTaskPlan::Outcome::Stay, 1});
+    const QHash<QString, QString> copies{{done.copy, done.original},
+                                         {failing.copy, failing.original},
+                                         {waiting.copy, waiting.original}};
+    auto batch = runner({done.copy, failing.copy, waiting.copy}, write_config());
+    batch->set_working_copies(copies);
+    Recorder recorder(*batch);
+    QSignalSpy ended(&recorder, &Recorder::ended);
+    batch->start();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.last_update(done.copy).status == file_status::success &&
+                                 recorder.last_update(failing.copy).status == file_status::error,
+                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(done.copy) && !QFile::exists(failing.copy), 5000);
+    QVERIFY(batch->isRunning());
+    QVERIFY(QFile::exists(waiting.copy));
+    QCOMPARE(mode_of(waiting.copy), 0600);
+    QCOMPARE(mode_of(QFileInfo(waiting.copy).absolutePath()), 0700);
+    batch->stop();
+    QVERIFY(ended.wait(20000));
+    QVERIFY(batch->wait(10000));
+    QVERIFY(!QFile::exists(waiting.copy));
+
+    // The original is recorded under its own content: a fresh copy of it is skipped.
+    const QString renamed = *recorder.last_update(done.copy).result->new_path;
+    const Protected again{renamed, make_file(QStringLiteral("decrypted_again.pdf"), "%PDF-1.4 new",
+                                             QFileInfo(done.copy).absolutePath())};
+    auto second = runner({again.copy}, write_config());
+    second->set_working_copies({{again.copy, again.original}});
+    Recorder skipped(*second);
+    run(*second, skipped);
+    QCOMPARE(skipped.summary(), (BatchSummary{1, 0, 0, 1}));
+    QVERIFY(!QFile::exists(again.copy));
+
+    // Without auto-rename the proposal names the original, and its copy waits for the review.
+    const Protected reviewed = make_protected(QStringLiteral("reviewed.pdf"));
+    auto third = runner({reviewed.copy},
+                        write_config({{QStringLiteral("processing.auto_rename"), QStringLiteral("false")}}));
+    third->set_working_copies({{reviewed.copy, reviewed.original}});
+    Recorder review(*third);
+    run(*third, review);
+    const QList<Recorder::Event> proposals = review.of(QStringLiteral("review"));
+    QCOMPARE(proposals.size(), 1);
+    QCOMPARE(proposals.first().proposals.first().file_path, reviewed.copy);
+    QCOMPARE(proposals.first().proposals.first().current_name, QStringLiteral("reviewed.pdf"));
+    QVERIFY(QFile::exists(reviewed.copy));
+    QVERIFY(QFile::exists(reviewed.original));
 }
 
 QTEST_GUILESS_MAIN(TestProcessorThread)
