@@ -96,11 +96,9 @@ void ProcessingOrchestrator::_log(const std::string& line) const {
         log_callback_(line);
 }
 
-ProcessingResult
-ProcessingOrchestrator::process_single_file(const QString& handed_path, const QString& output_dir,
-                                            bool auto_rename, bool auto_organize,
-                                            const std::optional<QString>& organize_base_dir,
-                                            const std::optional<QString>& original) {
+ProcessingResult ProcessingOrchestrator::process_single_file(
+    const QString& handed_path, const QString& output_dir, bool auto_rename, bool auto_organize,
+    const std::optional<QString>& organize_base_dir, const std::optional<QString>& original) {
     // One path, as the kernel sees it, for reading, uploading, placing and recording.
     const QString file_path = resolve_folder_part(handed_path);
     const QString owner_path = original ? resolve_folder_part(*original) : file_path;
@@ -115,9 +113,9 @@ ProcessingOrchestrator::process_single_file(const QString& handed_path, const QS
     // have its analysis paid for and fail all the same.
     if (auto_rename && native_exists(file_path) && FileFilter::is_supported_extension(file_path)) {
         // A protected file is renamed as its original, in the original's folder.
-        if (const std::optional<std::string> problem = destination_problem(
-                auto_organize ? file_path : owner_path, output_dir, auto_organize,
-                organize_base_dir))
+        if (const std::optional<std::string> problem =
+                destination_problem(auto_organize ? file_path : owner_path, output_dir,
+                                    auto_organize, organize_base_dir))
             return fail_file(handed_path, file_path, *problem, elapsed(), auto_rename);
     }
 
@@ -319,10 +317,10 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
             placement = Placement{placed_path, output_path, auto_organize};
         try {
             pending_record = storage_manager_->queue_document(
-                owner_path, QString::fromStdString(response.document_type),
-                response.matched_fields, provider, model, response.processing_time, output_path,
-                response.confidence, QStringLiteral("success"), std::nullopt,
-                response.is_predefined_type, QString::fromStdString(response.document_year),
+                owner_path, QString::fromStdString(response.document_type), response.matched_fields,
+                provider, model, response.processing_time, output_path, response.confidence,
+                QStringLiteral("success"), std::nullopt, response.is_predefined_type,
+                QString::fromStdString(response.document_year),
                 QString::fromStdString(response.document_summary));
             if (!deferred_records_) {
                 (void)storage_manager_->wait_for_record(pending_record);
@@ -353,13 +351,35 @@ ProcessingResult ProcessingOrchestrator::apply_analysis(
 }
 
 std::optional<std::string>
+ProcessingOrchestrator::cannot_create_in_folder(const QString& folder) const {
+    constexpr std::chrono::seconds kTrusted(1);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(writable_mutex_);
+        const auto it = writable_folders_.constFind(folder);
+        if (it != writable_folders_.constEnd() && now - *it < kTrusted)
+            return std::nullopt;
+    }
+    std::optional<std::string> reason = cannot_create_in(folder);
+    const std::lock_guard lock(writable_mutex_);
+    if (reason) {
+        writable_folders_.remove(folder);
+    } else {
+        if (writable_folders_.size() > 1024)
+            writable_folders_.clear();
+        writable_folders_.insert(folder, now);
+    }
+    return reason;
+}
+
+std::optional<std::string>
 ProcessingOrchestrator::destination_problem(const QString& file_path, const QString& output_dir,
                                             bool auto_organize,
                                             const std::optional<QString>& organize_base_dir) const {
     if (!auto_organize) {
         // Renamed in place: the file's own folder takes the new name.
         const QString folder = QFileInfo(resolve_folder_part(file_path)).absolutePath();
-        if (const std::optional<std::string> reason = cannot_create_in(folder))
+        if (const std::optional<std::string> reason = cannot_create_in_folder(folder))
             return "Cannot move to " + folder.toStdString() + ": " + *reason;
         return std::nullopt;
     }
@@ -377,7 +397,7 @@ ProcessingOrchestrator::destination_problem(const QString& file_path, const QStr
     if (!QFileInfo(existing).isDir())
         return "Cannot create folder: " + base.toStdString() + ": " + existing.toStdString() +
                " is not a folder";
-    if (const std::optional<std::string> reason = cannot_create_in(existing))
+    if (const std::optional<std::string> reason = cannot_create_in_folder(existing))
         return "Cannot create folder: " + base.toStdString() + ": " + *reason;
     return std::nullopt;
 }

@@ -4,8 +4,10 @@
 #include "utils/json_text.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,8 +118,8 @@ public:
     // or recorded and the result carries the proposed name. Throws on any failure;
     // processing_time is left at 0. `original` as for process_single_file.
     [[nodiscard]] ProcessingResult
-    apply_analysis(const QString& file_path, const LLMResponse& response,
-                   const QString& output_dir, bool auto_rename, bool auto_organize,
+    apply_analysis(const QString& file_path, const LLMResponse& response, const QString& output_dir,
+                   bool auto_rename, bool auto_organize,
                    const std::optional<QString>& organize_base_dir, const QString& provider,
                    const QString& model, const std::optional<QString>& original = std::nullopt);
 
@@ -185,6 +187,12 @@ private:
 
     std::mutex placement_mutex_;
     std::function<void(const QString&)> before_placement_hook_;
+
+    // Folders that took a test file in the last second: a batch of many files in one folder
+    // makes one test file a second, not one per file. A folder refused is tested every time.
+    [[nodiscard]] std::optional<std::string> cannot_create_in_folder(const QString& folder) const;
+    mutable std::mutex writable_mutex_;
+    mutable QHash<QString, std::chrono::steady_clock::time_point> writable_folders_;
 
     // config.toml as ConfigManager::read gives it, kept while the file's bytes stay the same.
     [[nodiscard]] AppConfig read_config() const;
