@@ -284,8 +284,17 @@ void print_start_line(const char* what) {
 
 int gui_mode(int& argc, char** argv) {
     std::unique_ptr<QApplication> owned;
-    if (!QApplication::instance())
+    if (!QApplication::instance()) {
+        // Without a display the application object would abort the process; an X server
+        // that is still starting is given a moment.
+        const DisplayCheck display = wait_for_display(std::chrono::seconds(5));
+        if (!display.reachable) {
+            qCCritical(root_logger).noquote() << display.reason;
+            std::fprintf(stderr, "%s\n", qPrintable(display.reason));
+            return 1;
+        }
         owned = std::make_unique<QApplication>(argc, argv);
+    }
     QApplication::setApplicationName(QStringLiteral("Scrivara"));
     QApplication::setOrganizationName(QStringLiteral("Scrivara"));
     QApplication::setApplicationVersion(QLatin1String(APP_VERSION));

@@ -13,10 +13,41 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace scrivara {
 namespace {
+
+// Whether an X server takes connections on the local socket of display `number` (the
+// abstract name, then the file).
+bool x_socket_answers(int number) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (const bool abstract : {true, false}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstract ? 1 : 0; // an abstract name starts with a zero byte
+        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        // An abstract name is as long as it is given; a file name ends with its zero byte.
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   path.size() + (abstract ? 0 : 1));
+        const bool answered =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        ::close(fd);
+        if (answered)
+            return true;
+    }
+    return false;
+}
 
 [[maybe_unused]] const int kClientType = qRegisterMetaType<std::shared_ptr<BackendClient>>();
 
@@ -34,6 +65,42 @@ void hand_over(MainWindow& window, std::shared_ptr<BackendClient> client) {
 }
 
 } // namespace
+
+DisplayCheck wait_for_display(std::chrono::milliseconds wait) {
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith(QStringLiteral("xcb")))
+        return {};
+    if (platform.isEmpty() && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return {};
+    const QString display = qEnvironmentVariable("DISPLAY");
+    if (display.isEmpty())
+        return {false, QStringLiteral("No display to open the window on (DISPLAY is not set). "
+                                      "Give files on the command line to process them without "
+                                      "a window.")};
+    // [host]:number[.screen]; only a local display has a socket to look at.
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    const QString host = display.left(colon);
+    bool numeric = false;
+    const int number = display.mid(colon + 1).section(QLatin1Char('.'), 0, 0).toInt(&numeric);
+    if (colon < 0 || !numeric || number < 0 || !(host.isEmpty() || host == QStringLiteral("unix")))
+        return {};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!x_socket_answers(number)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {false,
+                    QStringLiteral("Cannot open the display %1: no X server answers there. "
+                                   "Give files on the command line to process them without a "
+                                   "window.")
+                        .arg(display)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+#else
+    (void)wait;
+    return {};
+#endif
+}
 
 KeyCheckThread::KeyCheckThread(std::string api_key, std::optional<std::string> base_url,
                                int timeout)

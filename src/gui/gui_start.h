@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,16 @@ void initialize_gui(MainWindow& window, std::function<void()> done = {});
 // The message of a failed start: the failure's own (a configuration file names itself),
 // with the document database named when that is what could not be opened.
 [[nodiscard]] QString start_failure_text(const std::exception& e);
+
+// Whether the display the window will open on can be reached, before the application object
+// is made (which ends the process when it cannot). A local X display whose server is still
+// starting is waited for up to `wait`. Other window systems and remote displays cannot be
+// told beforehand and count as reachable. When unreachable, `reason` says why.
+struct DisplayCheck {
+    bool reachable = true;
+    QString reason;
+};
+[[nodiscard]] DisplayCheck wait_for_display(std::chrono::milliseconds wait);
 
 // Builds the main window; when that fails (a configuration file that does not parse, a
 // document database that cannot be opened) the message is logged, written to the error

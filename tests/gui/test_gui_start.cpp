@@ -3,6 +3,7 @@
 
 #include "api/keychain.h"
 #include "core/config_manager.h"
+#include "fakes/cli_sandbox.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/support.h"
 #include "gui/dialogs/api_key_dialog.h"
@@ -13,11 +14,15 @@
 #include "utils/logging_config.h"
 #include "utils/paths.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace scrivara;
@@ -44,6 +49,27 @@ void on_key_dialog(std::function<void(APIKeyDialog*)> act) {
         }
     });
     timer->start();
+}
+
+// A display number no X server uses here.
+int free_display() {
+    for (int n = 150; n < 400; ++n) {
+        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            return n;
+    }
+    return -1;
+}
+
+// The program's environment for a window on display `number`: its own HOME, no other window
+// system.
+QProcessEnvironment window_environment(const QString& home, int number) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
+    env.insert(QStringLiteral("HOME"), home);
+    return env;
 }
 
 void type_and_validate(APIKeyDialog* dialog, const QString& key) {
@@ -171,6 +197,63 @@ private slots:
         QVERIFY(done);
         QVERIFY(!window.backend_client());
         QCOMPARE(service_->request_count(), std::size_t(0));
+    }
+
+    // Without a reachable display the program says so and ends with 1, where the application
+    // object would abort it.
+    void unreachable_display_ends_with_a_message() {
+        const int number = free_display();
+        QVERIFY(number > 0);
+        QTemporaryDir home;
+        QProcess program;
+        program.setProcessEnvironment(window_environment(home.path(), number));
+        program.start(CliSandbox::scrivara_binary(), {});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("Cannot open the display :%1: no X server answers "
+                                             "there.")
+                                  .arg(number)),
+                 qPrintable(err));
+    }
+
+    // An X server that is still starting when the program starts (a session or a test that
+    // has just started it) is waited for.
+    void display_still_starting_is_waited_for() {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            QSKIP("Xvfb is not installed");
+        const int number = free_display();
+        QVERIFY(number > 0);
+        QTemporaryDir home;
+        QProcess program;
+        program.setProcessEnvironment(window_environment(home.path(), number));
+        program.start(CliSandbox::scrivara_binary(), {});
+        QVERIFY(program.waitForStarted(10000));
+        QTest::qWait(1000);
+        QProcess server;
+        server.start(xvfb, {QStringLiteral(":%1").arg(number), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1024x768x24")});
+        QVERIFY(server.waitForStarted(10000));
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("Window show called") && program.state() == QProcess::Running &&
+               clock.elapsed() < 30000) {
+            program.waitForReadyRead(200);
+            out += program.readAllStandardOutput();
+        }
+        const bool shown = out.contains("Window show called");
+        const bool crashed =
+            program.state() != QProcess::Running && program.exitStatus() == QProcess::CrashExit;
+        program.kill();
+        program.waitForFinished(10000);
+        server.terminate();
+        server.waitForFinished(10000);
+        QVERIFY2(!crashed, program.readAllStandardError().constData());
+        QVERIFY2(shown, out.constData());
     }
 
     void no_key_reaches_the_log() {
