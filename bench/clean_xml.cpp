@@ -6,6 +6,7 @@
 // bench_clean_xml [--repeat N] [--size-mib M]
 
 #include "api/tally/replies.h"
+#include "bench_stats.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -29,11 +30,7 @@ QString repeated(const QString& unit, qsizetype size) {
     return out;
 }
 
-struct Figures {
-    double min = 0;
-    double median = 0;
-    double max = 0;
-};
+using Figures = bench::Spread;
 
 Figures measure(const QString& reply, int repeats, qsizetype& kept) {
     std::vector<double> seconds;
@@ -44,19 +41,16 @@ Figures measure(const QString& reply, int repeats, qsizetype& kept) {
         seconds.push_back(double(timer.nsecsElapsed()) / 1e9);
         kept = cleaned.size();
     }
-    std::sort(seconds.begin(), seconds.end());
-    return {seconds.front(), seconds[seconds.size() / 2], seconds.back()};
+    return bench::spread_of(std::move(seconds));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 5;
+    const int repeats = bench::take_repeat(argc, argv);
     long size_mib = 64;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-            repeats = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
             size_mib = std::max(1L, std::atol(argv[++i]));
         } else {
             std::fprintf(stderr, "usage: %s [--repeat N] [--size-mib M]\n", argv[0]);

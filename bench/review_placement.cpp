@@ -2,6 +2,8 @@
 // the longest gap of a 10 ms timer on the GUI thread from the apply until the outcome's toast.
 // Usage: bench_review_placement [--repeat N] (5 by default).
 
+#include "bench_paint.h"
+#include "bench_stats.h"
 #include "core/config_manager.h"
 #include "fakes/support.h"
 #include "gui/main_window.h"
@@ -47,25 +49,10 @@ bool write_sized(const QString& path, qint64 size) {
     return true;
 }
 
-struct Figures {
-    qint64 min = 0;
-    qint64 median = 0;
-    qint64 max = 0;
-};
-
-Figures figures_of(std::vector<qint64> values) {
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int repeat = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
-            repeat = std::max(1, std::atoi(argv[++i]));
-    }
+    const int repeat = bench::take_repeat(argc, argv);
     if (!qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -96,20 +83,14 @@ int main(int argc, char** argv) {
     window.process_page()->card_organize->setChecked(true);
     window.show();
 
-    std::vector<qint64> gaps;
-    std::vector<qint64> durations;
+    std::vector<double> gaps;
+    std::vector<double> durations;
     for (int run = 0; run < repeat; ++run) {
         QDir(out).removeRecursively();
         QEventLoop settle;
         QTimer::singleShot(200, &settle, &QEventLoop::quit);
         settle.exec();
 
-        QElapsedTimer beat;
-        qint64 max_gap = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(10);
-        QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat,
-                         [&] { max_gap = qMax(max_gap, beat.restart()); });
         QEventLoop placed;
         bool done = false;
         const QMetaObject::Connection connection =
@@ -118,16 +99,15 @@ int main(int argc, char** argv) {
                 placed.quit();
             });
         QElapsedTimer clock;
+        bench::GapClock heartbeat;
         heartbeat.start();
-        beat.start();
         clock.start();
         window._rename_approved_files(changes);
         if (!done)
             placed.exec();
         QObject::disconnect(connection);
-        max_gap = qMax(max_gap, beat.elapsed());
-        const qint64 took = clock.elapsed();
-        heartbeat.stop();
+        const double max_gap = heartbeat.stop();
+        const double took = double(clock.nsecsElapsed()) / 1e6;
         if (QDir(out).entryList(QDir::Files).size() != kChanges) {
             std::fprintf(stderr, "run %d placed %lld files\n", run + 1,
                          static_cast<long long>(QDir(out).entryList(QDir::Files).size()));
@@ -135,19 +115,13 @@ int main(int argc, char** argv) {
         }
         gaps.push_back(max_gap);
         durations.push_back(took);
-        std::printf("run %d: longest heartbeat gap %lld ms, %d names placed in %lld ms\n", run + 1,
-                    static_cast<long long>(max_gap), kChanges, static_cast<long long>(took));
+        std::printf("run %d: longest heartbeat gap %.0f ms, %d names placed in %.0f ms\n", run + 1,
+                    max_gap, kChanges, took);
     }
 
-    const Figures gap = figures_of(gaps);
-    const Figures took = figures_of(durations);
-    std::printf("%d approved names (one 400 MB copy), %d runs: longest heartbeat gap min %lld / "
-                "median %lld / max %lld ms (target <= %lld ms on the median: %s); placement "
-                "min %lld / median %lld / max %lld ms\n",
-                kChanges, repeat, static_cast<long long>(gap.min),
-                static_cast<long long>(gap.median), static_cast<long long>(gap.max),
-                static_cast<long long>(kTargetMs), gap.median <= kTargetMs ? "met" : "missed",
-                static_cast<long long>(took.min), static_cast<long long>(took.median),
-                static_cast<long long>(took.max));
-    return 0;
+    std::printf("%d approved names (one 400 MB copy):\n", kChanges);
+    const bool met = bench::print_target("  longest heartbeat gap", gaps, "ms", double(kTargetMs),
+                                         bench::Bound::AtMost, 0);
+    bench::print_spread("  placement", durations, "ms", 0);
+    return met ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include "api/tally/payloads.h"
 #include "api/tally/push_workers.h"
 #include "api/tally/workers.h"
+#include "bench_stats.h"
 #include "fakes/fake_tally_server.h"
 
 #include <QCoreApplication>
@@ -79,15 +80,10 @@ std::vector<std::string> direct_payloads(const QList<PushPlanItem>& items) {
     return payloads;
 }
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
+using bench::Spread;
 
 Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
+    return bench::spread_of(std::move(values));
 }
 
 void print_row(const char* label, const std::vector<double>& values, const char* unit) {
@@ -109,7 +105,8 @@ double sync_ms(const QString& folder) {
     std::vector<double> times;
     for (int i = 0; i < 40; ++i) {
         const auto start = Clock::now();
-        if (::pwrite(fd, block, sizeof block, 4096 * (i % 16)) != sizeof block || ::fsync(fd) != 0) {
+        if (::pwrite(fd, block, sizeof block, 4096 * (i % 16)) != sizeof block ||
+            ::fsync(fd) != 0) {
             std::fprintf(stderr, "sync probe failed: %s\n", std::strerror(errno));
             std::exit(1);
         }
@@ -154,18 +151,10 @@ double push_ms(const fakes::FakeTallyServer& fake, const std::shared_ptr<TallyCa
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
-            return 1;
-        }
-    }
-    if (rounds < 1) {
-        std::fprintf(stderr, "--repeat needs a count of at least 1\n");
-        return 1;
+    const int rounds = bench::take_repeat(argc, argv);
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
+        return 2;
     }
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     QTemporaryDir dir;

@@ -14,6 +14,7 @@
 #include "api/http_client.h"
 #include "api/tally/client.h"
 #include "api/tally/server.h"
+#include "bench_stats.h"
 #include "fakes/huge_reply_server.h"
 #include "utils/errors.h"
 
@@ -45,22 +46,17 @@ const std::string import_request =
     "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data</TYPE>"
     "<ID>Vouchers</ID></HEADER><BODY><DATA/></BODY></ENVELOPE>";
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
+using bench::Spread;
 
 Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
+    return bench::spread_of(std::move(values));
 }
 
 // The child's side of a direct round: 0 when the reply was refused with the limit's text.
 int run_direct_child(const std::string& url) {
     try {
-        static_cast<void>(tally::_request_with_fallback(url, import_request,
-                                                        {{"Content-Type", "text/xml"}}, 30));
+        static_cast<void>(
+            tally::_request_with_fallback(url, import_request, {{"Content-Type", "text/xml"}}, 30));
         std::fprintf(stderr, "the reply was read whole\n");
         return 3;
     } catch (const InvalidData& error) {
@@ -82,8 +78,7 @@ double direct_peak_mb(const std::string& url) {
     }
     int status = 0;
     rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "direct child ended with status %d\n", status);
         return -1;
     }
@@ -137,26 +132,18 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--direct-child") == 0) {
         return run_direct_child(argv[2]);
     }
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
-            return 1;
-        }
-    }
-    if (rounds < 1) {
-        std::fprintf(stderr, "--repeat needs a count of at least 1\n");
-        return 1;
+    const int rounds = bench::take_repeat(argc, argv);
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
+        return 2;
     }
     http_global_init();
 
     std::printf("peak resident size for one Tally reply of 256 MiB (limit 64 MiB), %d rounds\n",
                 rounds);
     bool over = false;
-    for (const auto framing :
-         {fakes::HugeReplyServer::Framing::ContentLength, fakes::HugeReplyServer::Framing::Chunked}) {
+    for (const auto framing : {fakes::HugeReplyServer::Framing::ContentLength,
+                               fakes::HugeReplyServer::Framing::Chunked}) {
         const char* name =
             framing == fakes::HugeReplyServer::Framing::Chunked ? "chunked" : "announced length";
         std::vector<double> direct, relayed;
