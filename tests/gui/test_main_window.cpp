@@ -607,7 +607,8 @@ private slots:
         QCOMPARE(window.process_page()->status_label->text(),
                  QStringLiteral("Complete: 2 renamed · 0 failed · 0 skipped"));
         QCOMPARE(service_->request_count(CloudEndpoint::ProcessAsync), uploads + 2);
-        QCOMPARE(list->row(files.at(1))->status, file_status::success);
+        // The row's last report may reach the window just after the batch's end.
+        QTRY_COMPARE_WITH_TIMEOUT(list->row(files.at(1))->status, file_status::success, 5000);
     }
 
     // A catalogue the batch cannot use is shown in a message box, before any request.
