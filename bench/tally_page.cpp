@@ -8,6 +8,7 @@
 #include "bench_paint.h"
 #include "bench_stats.h"
 #include "fakes/fake_tally_server.h"
+#include "gui/gui_support.h"
 #include "gui/tally_push_actions.h"
 #include "gui/theme_manager.h"
 #include "gui/window_config.h"
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
         QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     QApplication app(argc, argv);
     ThemeManager::initialize(&app);
+    // Earlier rounds' requests time out while later rounds run: their boxes answer at once.
+    const auto dialogs = test_support::install_scripted_dialogs();
     fill_rows(repeat);
     silent_server(home, repeat);
     return 0;
