@@ -64,8 +64,9 @@ inline std::string format_spread(const std::vector<double>& values, const char* 
                                  int decimals) {
     const Spread s = spread_of(values);
     char text[256];
-    std::snprintf(text, sizeof text, "min %.*f, median %.*f, max %.*f %s (%zu runs)", decimals,
-                  s.min, decimals, s.median, decimals, s.max, unit, values.size());
+    std::snprintf(text, sizeof text, "min %.*f, median %.*f, max %.*f%s%s (%zu runs)", decimals,
+                  s.min, decimals, s.median, decimals, s.max, *unit ? " " : "", unit,
+                  values.size());
     return text;
 }
 
@@ -84,9 +85,10 @@ inline bool print_target(const char* label, const std::vector<double>& values, c
     const double median = spread_of(values).median;
     const bool met =
         !values.empty() && (bound == Bound::AtMost ? median <= target : median >= target);
-    std::printf("%s: %s; target median %s %g %s: %s\n", label,
+    std::printf("%s: %s; target median %s %g%s%s: %s\n", label,
                 format_spread(values, unit, decimals).c_str(),
-                bound == Bound::AtMost ? "<=" : ">=", target, unit, met ? "met" : "MISSED");
+                bound == Bound::AtMost ? "<=" : ">=", target, *unit ? " " : "", unit,
+                met ? "met" : "MISSED");
     std::fflush(stdout);
     return met;
 }
