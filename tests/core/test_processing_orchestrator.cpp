@@ -518,18 +518,36 @@ private slots:
     // the error the move or copy would have given.
     void refused_destination_fails_before_any_request_data() {
         QTest::addColumn<bool>("organise");
-        QTest::addColumn<QString>("blocked"); // "read-only" or "under a file"
-        QTest::newRow("rename in a read-only folder") << false << u"read-only"_s;
-        QTest::newRow("organise into a read-only folder") << true << u"read-only"_s;
-        QTest::newRow("organise under a regular file") << true << u"under a file"_s;
+        QTest::addColumn<QString>("blocked");   // "read-only" or "under a file"
+        QTest::addColumn<bool>("working_copy"); // a protected file's copy in a writable folder
+        QTest::newRow("rename in a read-only folder") << false << u"read-only"_s << false;
+        QTest::newRow("organise into a read-only folder") << true << u"read-only"_s << false;
+        QTest::newRow("organise under a regular file") << true << u"under a file"_s << false;
+        QTest::newRow("rename a protected file in a read-only folder")
+            << false << u"read-only"_s << true;
     }
     void refused_destination_fails_before_any_request() {
         QFETCH(bool, organise);
         QFETCH(QString, blocked);
+        QFETCH(bool, working_copy);
         FakeCloudService cloud;
         cloud.start();
         Fixture f(u"enterprise"_s, u"offline"_s, client_for(cloud.base_url()));
         const QString file = f.input(u"a.pdf"_s, "the document");
+        // The original is renamed in its own folder, whatever folder its copy is in.
+        std::optional<QString> original;
+        QString handed = file;
+        if (working_copy) {
+            const QString copies = f.home->filePath(u"copies"_s);
+            QVERIFY(QDir().mkpath(copies));
+            QVERIFY(
+                QFile::setPermissions(copies, QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                  QFileDevice::ExeOther | QFileDevice::ReadOwner |
+                                                  QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            handed = copies + u"/decrypted_a.pdf"_s;
+            QVERIFY(test_support::write_file(handed, "the document"));
+            original = file;
+        }
         QString out = f.out;
         if (blocked == u"under a file"_s) {
             QVERIFY(test_support::write_file(f.home->filePath(u"plain"_s), "a file"));
@@ -556,7 +574,8 @@ private slots:
             const test_support::ActingAsOtherUser other;
             if (!other.ok())
                 QSKIP("cannot take another user's file-system identity");
-            result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
+            result = f.orchestrator->process_single_file(handed, out, true, organise, std::nullopt,
+                                                         original);
         } else {
             result = f.orchestrator->process_single_file(file, out, true, organise, std::nullopt);
         }
