@@ -3,7 +3,9 @@
 // Helpers the window suites share: dialogs answered without blocking, a heartbeat that
 // measures how long the GUI thread went without running its timers, synthetic drops.
 
+#include "core/config_manager.h"
 #include "gui/dialog_service.h"
+#include "gui/window_config.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -179,6 +181,18 @@ inline void drop_paths(QWidget* target, const QStringList& paths) {
     QDropEvent drop(QPointF(pos), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
     delete mime;
+}
+
+// Points the configuration (a first run writes the defaults) at the cloud service at `url`,
+// with `output_dir` as the output folder when one is given.
+inline void use_cloud_service(const std::string& url, const QString& output_dir = {}) {
+    ConfigManager manager;
+    AppConfig config = manager.read();
+    config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
+    config_set(config, {"llm", "processing_modes", "cloud", "backend_url"}, AppConfig(url));
+    if (!output_dir.isEmpty())
+        config_set(config, {"ui", "output_dir"}, AppConfig(output_dir.toStdString()));
+    manager.write(config);
 }
 
 } // namespace scrivara::test_support

@@ -75,14 +75,7 @@ private slots:
         service_ = std::make_unique<FakeCloudService>();
         service_->set_expected_api_key(kKey);
         service_->start();
-        ConfigManager manager;
-        AppConfig config = manager.read();
-        config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
-        config_set(config, {"llm", "processing_modes", "cloud", "backend_url"},
-                   AppConfig(service_->base_url()));
-        config_set(config, {"ui", "output_dir"},
-                   AppConfig((home_->path() + QStringLiteral("/out")).toStdString()));
-        manager.write(config);
+        use_cloud_service(service_->base_url(), home_->path() + QStringLiteral("/out"));
         docs_ = home_->path() + QStringLiteral("/docs");
         QDir().mkpath(docs_);
     }

@@ -97,12 +97,7 @@ private slots:
         service_->set_expected_api_key(kKey);
         service_->set_credits(321);
         service_->start();
-        ConfigManager manager;
-        AppConfig config = manager.read();
-        config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
-        config_set(config, {"llm", "processing_modes", "cloud", "backend_url"},
-                   AppConfig(service_->base_url()));
-        manager.write(config);
+        use_cloud_service(service_->base_url());
     }
 
     void cleanup() {

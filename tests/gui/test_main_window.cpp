@@ -128,14 +128,7 @@ private slots:
         service_->set_expected_api_key(kKey);
         service_->start();
         // The first run writes the default configuration; point the cloud mode at the fake.
-        ConfigManager manager;
-        AppConfig config = manager.read();
-        config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
-        config_set(config, {"llm", "processing_modes", "cloud", "backend_url"},
-                   AppConfig(service_->base_url()));
-        config_set(config, {"ui", "output_dir"},
-                   AppConfig((home_->path() + QStringLiteral("/out")).toStdString()));
-        manager.write(config);
+        use_cloud_service(service_->base_url(), home_->path() + QStringLiteral("/out"));
         docs_ = home_->path() + QStringLiteral("/docs");
         QDir().mkpath(docs_);
     }
@@ -510,7 +503,8 @@ private slots:
         QCOMPARE(QFileInfo(out + QStringLiteral("/Big.pdf")).size(), 64 * 1024 * 1024);
         for (const QString& f : files)
             QVERIFY(QFileInfo::exists(f)); // organising copies
-        QVERIFY(has_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed")));
+        QVERIFY(
+            has_toast(QStringLiteral("Renaming complete"), QStringLiteral("3 renamed · 0 failed")));
     }
 
     // Closing while names are placed finishes the file in hand and leaves the rest where they

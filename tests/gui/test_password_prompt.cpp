@@ -5,6 +5,7 @@
 #include "api/backend_client.h"
 #include "api/keychain.h"
 #include "core/config_manager.h"
+#include "core/storage_manager.h"
 #include "fakes/fake_cloud_service.h"
 #include "fakes/support.h"
 #include "gui/dialogs/password_prompt_dialog.h"
@@ -12,7 +13,6 @@
 #include "gui/file_list_widget.h"
 #include "gui/gui_support.h"
 #include "gui/main_window.h"
-#include "core/storage_manager.h"
 #include "gui/option_card.h"
 #include "gui/process_page.h"
 #include "gui/results_screen.h"
@@ -496,8 +496,10 @@ private slots:
         for (const Json& doc : StorageManager().get_all_documents({}, {}, {}, {}, 0)) {
             if (doc.at("original_filename").get<std::string>() == "locked.pdf") {
                 recorded = true;
-                QCOMPARE(QString::fromStdString(doc.at("original_path").get<std::string>()), locked);
-                QCOMPARE(QString::fromStdString(doc.at("renamed_path").get<std::string>()), renamed);
+                QCOMPARE(QString::fromStdString(doc.at("original_path").get<std::string>()),
+                         locked);
+                QCOMPARE(QString::fromStdString(doc.at("renamed_path").get<std::string>()),
+                         renamed);
             }
             for (const char* column :
                  {"original_path", "original_filename", "renamed_path", "renamed_filename"})
@@ -654,14 +656,7 @@ private slots:
     }
 
 private:
-    void point_config_at(const FakeCloudService& service) {
-        ConfigManager manager;
-        AppConfig config = manager.read();
-        config_set(config, {"llm", "processing_mode"}, AppConfig(std::string("cloud")));
-        config_set(config, {"llm", "processing_modes", "cloud", "backend_url"},
-                   AppConfig(service.base_url()));
-        manager.write(config);
-    }
+    void point_config_at(const FakeCloudService& service) { use_cloud_service(service.base_url()); }
 
     std::unique_ptr<QTemporaryDir> home_;
     std::shared_ptr<ScriptedDialogs> dialogs_;
