@@ -97,23 +97,14 @@ private slots:
     void removed_row_leaves_the_batch() {
         QFETCH(QString, removed);
         service_->set_default_task_plan({FakeTaskPlan::Outcome::Complete, 1});
-        QStringList files;
-        for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
-            files << docs_ + QLatin1Char('/') + QLatin1String(name);
-            QVERIFY(write_file(files.last(), QByteArray("%PDF-1.4 ") + name));
-        }
+        const QStringList files = write_documents({"a.pdf", "b.pdf", "c.pdf"});
+        QCOMPARE(files.size(), 3);
         const QString gone = docs_ + QLatin1Char('/') + removed;
         QStringList expected = files;
         expected.removeOne(gone);
 
         MainWindow window;
-        window.set_runner_time_scale(0.05);
-        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
-        window.resize(1100, 800);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.process_page()->drop_area->_handle_paths(files);
-        QVERIFY(wait_intake(window));
+        QVERIFY(show_with_files(window, files));
         FileListWidget* list = window.process_page()->drop_area->file_list();
         QCOMPARE(list->get_files(), files);
 
@@ -148,20 +139,11 @@ private slots:
         service_->set_default_task_plan({FakeTaskPlan::Outcome::Stay, 1});
         service_->set_task_plan_for_name("a.pdf", {FakeTaskPlan::Outcome::Fail, 1});
         service_->set_task_plan_for_name("c.pdf", {FakeTaskPlan::Outcome::Fail, 1});
-        QStringList files;
-        for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) {
-            files << docs_ + QLatin1Char('/') + QLatin1String(name);
-            QVERIFY(write_file(files.last(), QByteArray("%PDF-1.4 ") + name));
-        }
+        const QStringList files = write_documents({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+        QCOMPARE(files.size(), 4);
 
         MainWindow window;
-        window.set_runner_time_scale(0.05);
-        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
-        window.resize(1100, 800);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.process_page()->drop_area->_handle_paths(files);
-        QVERIFY(wait_intake(window));
+        QVERIFY(show_with_files(window, files));
         FileListWidget* list = window.process_page()->drop_area->file_list();
 
         window.process_page()->main_button->click();
@@ -198,6 +180,29 @@ private slots:
     }
 
 private:
+    // docs_/name for each name, holding a small PDF text; the paths of those written.
+    QStringList write_documents(std::initializer_list<const char*> names) const {
+        QStringList files;
+        for (const char* name : names) {
+            const QString path = docs_ + QLatin1Char('/') + QLatin1String(name);
+            if (write_file(path, QByteArray("%PDF-1.4 ") + name))
+                files << path;
+        }
+        return files;
+    }
+
+    // The window against the fake service, shown, with the files listed.
+    bool show_with_files(MainWindow& window, const QStringList& files) const {
+        window.set_runner_time_scale(0.05);
+        window.set_backend_client(std::make_shared<BackendClient>(kKey, service_->base_url(), 10));
+        window.resize(1100, 800);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
+        window.process_page()->drop_area->_handle_paths(files);
+        return wait_intake(window);
+    }
+
     std::unique_ptr<QTemporaryDir> home_;
     std::shared_ptr<ScriptedDialogs> dialogs_;
     std::unique_ptr<FakeCloudService> service_;
