@@ -143,11 +143,8 @@ int cli_mode(const QStringList& input_paths) {
         auto_organize = config_bool(config, {"processing", "auto_organize"}, false);
         force_reprocess = config_bool(config, {"processing", "force_reprocess"}, false);
         workers = config_batch_size(config);
-        if (auto_organize) {
-            // Empty (a cleared output field in Settings) counts as absent, as ui.output_dir does.
-            const std::string base = config_string(config, {"processing", "organize_base_dir"}, "");
-            organize_root = base.empty() ? output_dir : expand_user(q(base));
-        }
+        if (auto_organize)
+            organize_root = config_organize_base_dir(config).value_or(output_dir);
         if (mode == "cloud" &&
             !config_find(config, {"llm", "processing_modes", "cloud", "backend_url"}))
             throw Error("llm.processing_modes.cloud.backend_url is missing from " +

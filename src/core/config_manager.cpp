@@ -18,7 +18,6 @@
 #include <mutex>
 #include <typeinfo>
 
-
 Q_LOGGING_CATEGORY(lcConfig, "scrivara.core.config_manager")
 
 namespace scrivara {
@@ -340,11 +339,18 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// The text of a number without its surrounding blanks and a leading "+", which from_chars
+// does not take; a "+" before another sign stays, so the text does not read.
+std::string_view number_text(std::string_view text) {
+    text = trimmed(text);
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+')
+        text.remove_prefix(1);
+    return text;
+}
+
 // A number written as text, the whole text and nothing else ("10", "-3", "2.5", "1e3").
 std::optional<double> number_in_text(std::string_view text) {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = number_text(text);
     if (text.empty())
         return std::nullopt;
     double number = 0;
@@ -362,9 +368,7 @@ std::optional<std::int64_t> whole_number(const AppConfig& value) {
     if (value.is_floating() && std::isfinite(value.as_floating())) {
         number = value.as_floating();
     } else if (value.is_string()) {
-        std::string_view text = trimmed(value.as_string().str);
-        if (!text.empty() && text.front() == '+')
-            text.remove_prefix(1);
+        const std::string_view text = number_text(value.as_string().str);
         std::int64_t exact = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
         if (!text.empty() && error == std::errc() && end == text.data() + text.size())
@@ -391,15 +395,6 @@ std::optional<bool> truth_value(const AppConfig& value) {
     return std::nullopt;
 }
 
-// Any number at all, whole or not, also written as text.
-bool is_number(const AppConfig& value) {
-    if (value.is_integer())
-        return true;
-    if (value.is_floating())
-        return std::isfinite(value.as_floating());
-    return value.is_string() && number_in_text(value.as_string().str).has_value();
-}
-
 std::optional<double> decimal_number(const AppConfig& value) {
     if (value.is_floating())
         return value.as_floating();
@@ -408,6 +403,12 @@ std::optional<double> decimal_number(const AppConfig& value) {
     if (value.is_string())
         return number_in_text(value.as_string().str);
     return std::nullopt;
+}
+
+// Any number at all, whole or not, also written as text.
+bool is_number(const AppConfig& value) {
+    const std::optional<double> number = decimal_number(value);
+    return number && std::isfinite(*number);
 }
 
 } // namespace
@@ -526,6 +527,13 @@ int config_max_filename_length(const AppConfig& config) {
 QString config_output_dir(const AppConfig& config) {
     const std::string dir = config_string(config, {"ui", "output_dir"}, {});
     return expand_user(q(dir.empty() ? std::string(kDefaultOutputDir) : dir));
+}
+
+std::optional<QString> config_organize_base_dir(const AppConfig& config) {
+    const std::string dir = config_string(config, {"processing", "organize_base_dir"}, {});
+    if (dir.empty())
+        return std::nullopt;
+    return expand_user(q(dir));
 }
 
 // ---- ConfigManager ----

@@ -89,5 +89,8 @@ inline constexpr int kMaxFilenameLength = 255;
 // ui.output_dir with "~" expanded; an empty text counts as absent, kDefaultOutputDir.
 inline constexpr std::string_view kDefaultOutputDir = "~/Scrivara Output";
 [[nodiscard]] QString config_output_dir(const AppConfig& config);
+// processing.organize_base_dir, "~" expanded; none when absent or empty (a cleared output
+// field in Settings), which means the output folder.
+[[nodiscard]] std::optional<QString> config_organize_base_dir(const AppConfig& config);
 
 } // namespace scrivara

@@ -142,18 +142,14 @@ std::string format_catalog_for_llm(const AppConfig& parsed_catalog) {
     return join_lines(lines);
 }
 
-namespace {
-
-QString catalog_path(const AppConfig& config) {
+QString document_types_path(const AppConfig& config) {
     return expand_user(QString::fromStdString(
         config_string(config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
 }
 
-} // namespace
-
 std::string load_document_types_text(const AppConfig& config,
                                      const std::function<void(const std::string&)>& log) {
-    const QString templates_path = catalog_path(config);
+    const QString templates_path = document_types_path(config);
     if (!QFileInfo::exists(templates_path))
         throw Error("Could not load document types definition. Neither document_types.toml nor "
                     "FileTypes.md found.");
@@ -169,7 +165,7 @@ std::string load_document_types_text(const AppConfig& config,
 }
 
 void check_document_types(const AppConfig& config) {
-    if (QFileInfo::exists(catalog_path(config)))
+    if (QFileInfo::exists(document_types_path(config)))
         (void)load_document_types_text(config, {});
 }
 

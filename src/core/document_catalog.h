@@ -23,6 +23,9 @@ public:
 // the key.
 [[nodiscard]] std::string format_catalog_for_llm(const AppConfig& parsed_catalog);
 
+// The catalogue file the settings name (naming.templates_file), "~" expanded.
+[[nodiscard]] QString document_types_path(const AppConfig& config);
+
 // Reads the catalogue named by naming.templates_file ("~" expanded) and formats it. A
 // missing file throws scrivara::Error "Could not load document types definition. Neither
 // document_types.toml nor FileTypes.md found."; one that cannot be read, parsed or

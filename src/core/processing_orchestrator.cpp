@@ -116,7 +116,7 @@ ProcessingResult ProcessingOrchestrator::process_single_file(
         if (const std::optional<std::string> problem =
                 destination_problem(auto_organize ? file_path : owner_path, output_dir,
                                     auto_organize, organize_base_dir))
-            return fail_file(handed_path, file_path, *problem, elapsed(), auto_rename);
+            return fail_file(handed_path, owner_path, *problem, elapsed(), auto_rename);
     }
 
     if (backend_client_) {
@@ -237,20 +237,20 @@ std::optional<ProcessingOrchestrator::Placement> ProcessingOrchestrator::take_de
 
 void ProcessingOrchestrator::finish_deferred_records() {
     for (;;) {
-        std::shared_ptr<PendingDocumentRecord> ticket;
+        std::pair<std::shared_ptr<PendingDocumentRecord>, Placement> entry;
         {
             const std::lock_guard lock(deferred_mutex_);
             if (deferred_placements_.empty())
                 return;
-            ticket = deferred_placements_.front().first;
+            entry = std::move(deferred_placements_.front());
+            deferred_placements_.erase(deferred_placements_.begin());
         }
-        const std::optional<Placement> placement = take_deferred_placement(ticket);
+        const auto& [ticket, placement] = entry;
         try {
             (void)storage_manager_->wait_for_record(ticket);
         } catch (const std::exception& e) {
-            if (placement)
-                (void)fail_file(placement->source, placement->source,
-                                undo_placement(*placement, e.what()), 0.0, true);
+            (void)fail_file(placement.source, placement.source, undo_placement(placement, e.what()),
+                            0.0, true);
         }
     }
 }
@@ -520,9 +520,8 @@ AppConfig ProcessingOrchestrator::read_config() const {
 
 std::string ProcessingOrchestrator::_load_document_types(const AppConfig& config) const {
     // Parsing the catalogue costs more than all the rest of a file's own work.
-    const QString path = expand_user(QString::fromStdString(
-        config_string(config, {"naming", "templates_file"}, "~/.scrivara/document_types.toml")));
-    return catalog_.get(path, [&] { return load_document_types_text(config, log_callback_); });
+    return catalog_.get(document_types_path(config),
+                        [&] { return load_document_types_text(config, log_callback_); });
 }
 
 std::string ProcessingOrchestrator::_format_toml_for_llm(const AppConfig& catalog) {

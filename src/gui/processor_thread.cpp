@@ -22,9 +22,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -296,8 +296,7 @@ void remove_working_copy(const QString& path) {
 
 // Once a file of the batch is settled, its working copy goes, unless its proposal still
 // awaits the review.
-void settle_working_copy(const BatchSettings& settings, const QString& path,
-                         bool awaiting_review) {
+void settle_working_copy(const BatchSettings& settings, const QString& path, bool awaiting_review) {
     if (!awaiting_review && settings.originals.contains(path))
         remove_working_copy(path);
 }
@@ -421,9 +420,8 @@ private:
         if (settings_.auto_rename) {
             // An upload whose result could not be moved or copied would be paid for in vain.
             // A protected file is renamed as its original, in the original's folder.
-            const QString placed = settings_.auto_organize
-                                       ? path
-                                       : settings_.original_of(path).value_or(path);
+            const QString placed =
+                settings_.auto_organize ? path : settings_.original_of(path).value_or(path);
             if (const std::optional<std::string> problem = orchestrator_.destination_problem(
                     placed, settings_.output_dir, settings_.auto_organize,
                     settings_.organize_base_dir)) {
@@ -735,9 +733,8 @@ void ProcessorThread::run_batch() {
             if (url)
                 base_url =
                     config_string(config_, {"llm", "processing_modes", "cloud", "backend_url"}, "");
-            client = std::make_shared<BackendClient>(
-                *key, base_url,
-                config_timeout_seconds(config_, 180));
+            client = std::make_shared<BackendClient>(*key, base_url,
+                                                     config_timeout_seconds(config_, 180));
             if (!client->validate_key().valid) {
                 emit error_occurred(QStringLiteral("Invalid API key."));
                 return;
@@ -757,12 +754,8 @@ void ProcessorThread::run_batch() {
     settings.auto_organize = config_bool(config_, {"processing", "auto_organize"}, false);
     settings.force_reprocess = config_bool(config_, {"processing", "force_reprocess"}, false);
     settings.output_dir = config_output_dir(config_);
-    if (settings.auto_organize) {
-        // Empty (a cleared output field in Settings) counts as absent: the output folder.
-        const std::string base = config_string(config_, {"processing", "organize_base_dir"}, "");
-        if (!base.empty())
-            settings.organize_base_dir = expand_user(q(base));
-    }
+    if (settings.auto_organize)
+        settings.organize_base_dir = config_organize_base_dir(config_);
     if (!QDir().mkpath(settings.output_dir))
         throw Error("Cannot create the output folder " + settings.output_dir.toStdString());
 

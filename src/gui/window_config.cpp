@@ -30,23 +30,14 @@ const AppConfig& bundled_defaults() {
     return defaults;
 }
 
-const AppConfig* find_or_null(const AppConfig& config,
-                              std::initializer_list<std::string_view> path) {
-    try {
-        return config_find(config, path);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 } // namespace
 
 bool window_bool(const AppConfig& config, std::initializer_list<std::string_view> path,
                  bool fallback) {
-    const AppConfig* def = find_or_null(bundled_defaults(), path);
+    const AppConfig* def = config_find(bundled_defaults(), path);
     const bool result = def && def->is_boolean() ? def->as_boolean() : fallback;
     // A value of another type is read or warned about as config_bool does.
-    if (find_or_null(config, path))
+    if (config_find(config, path))
         return config_bool_or(config, path, result);
     qCWarning(lcWindowConfig).noquote()
         << QStringLiteral("Configuration key %1 is missing; using %2")
@@ -56,10 +47,10 @@ bool window_bool(const AppConfig& config, std::initializer_list<std::string_view
 
 QString window_string(const AppConfig& config, std::initializer_list<std::string_view> path,
                       const QString& fallback) {
-    const AppConfig* def = find_or_null(bundled_defaults(), path);
+    const AppConfig* def = config_find(bundled_defaults(), path);
     const QString result =
         def && def->is_string() ? QString::fromStdString(def->as_string().str) : fallback;
-    if (find_or_null(config, path))
+    if (config_find(config, path))
         return config_string_or(config, path, result);
     qCWarning(lcWindowConfig).noquote()
         << QStringLiteral("Configuration key %1 is missing; using \"%2\"")
@@ -69,20 +60,12 @@ QString window_string(const AppConfig& config, std::initializer_list<std::string
 
 bool config_bool_or(const AppConfig& config, std::initializer_list<std::string_view> path,
                     bool fallback) {
-    try {
-        return config_bool(config, path, fallback);
-    } catch (...) {
-        return fallback;
-    }
+    return config_bool(config, path, fallback);
 }
 
 QString config_string_or(const AppConfig& config, std::initializer_list<std::string_view> path,
                          const QString& fallback) {
-    try {
-        return QString::fromStdString(config_string(config, path, fallback.toStdString()));
-    } catch (...) {
-        return fallback;
-    }
+    return QString::fromStdString(config_string(config, path, fallback.toStdString()));
 }
 
 void config_set(AppConfig& config, std::initializer_list<std::string_view> path, AppConfig value) {

@@ -3,6 +3,7 @@
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/supported_extensions.h"
+#include "utils/text.h"
 #include "utils/url_display.h"
 
 #include <QFileInfo>
@@ -68,16 +69,6 @@ bool nested_deeper_than(const Json& root, std::size_t limit) {
 constexpr std::size_t kMaxFieldsDepth = 64;
 constexpr std::size_t kShownValueChars = 60;
 
-// Surrounding white space, as models pad values.
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') {
@@ -90,7 +81,7 @@ std::string lower(std::string text) {
 // A decimal number written as text, the whole text and nothing else ("0.95", " 1 "). Read
 // without the locale, whose decimal mark may be a comma.
 std::optional<double> number_in_text(const std::string& text) {
-    const std::string t = trimmed(text);
+    const std::string t = trim_ascii_space(text);
     // from_chars also takes "inf" and "nan"; neither is a plain decimal.
     if (t.empty() || t.find_first_not_of("0123456789+-.eE") != std::string::npos) {
         return std::nullopt;
@@ -122,7 +113,7 @@ std::optional<bool> truth_value(const Json& value) {
         return value.get<bool>();
     }
     if (value.is_string()) {
-        const std::string word = lower(trimmed(value.get<std::string>()));
+        const std::string word = lower(trim_ascii_space(value.get<std::string>()));
         if (word == "true") {
             return true;
         }
