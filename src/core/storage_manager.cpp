@@ -631,25 +631,25 @@ namespace {
 constexpr std::size_t kKeptDigests = 4096;
 }
 
-void StorageManager::remember_digest(const FileIdentity& identity,
+void StorageManager::remember_digest(const platform::FileStamp& stamp,
                                      const FileDigest& digest) const {
     const std::lock_guard lock(digests_mutex_);
     for (auto it = digests_.begin(); it != digests_.end(); ++it) {
-        if (it->first == identity) {
+        if (it->first == stamp) {
             digests_.erase(it);
             break;
         }
     }
-    digests_.emplace_back(identity, digest);
+    digests_.emplace_back(stamp, digest);
     if (digests_.size() > kKeptDigests)
         digests_.pop_front();
 }
 
 std::optional<FileDigest> StorageManager::digest_for_record(const QString& path) const {
-    if (const std::optional<FileIdentity> identity = file_identity(path)) {
+    if (const std::optional<platform::FileStamp> stamp = file_stamp(path)) {
         const std::lock_guard lock(digests_mutex_);
         for (auto it = digests_.rbegin(); it != digests_.rend(); ++it) {
-            if (it->first == *identity) {
+            if (it->first == *stamp) {
                 FileDigest digest = it->second;
                 digests_.erase(std::next(it).base());
                 return digest;
@@ -661,10 +661,10 @@ std::optional<FileDigest> StorageManager::digest_for_record(const QString& path)
 
 bool StorageManager::is_file_processed(const QString& file_path,
                                        bool allow_reprocess_failed) const {
-    // The identity before and after the read: a file that changed meanwhile is not kept.
-    const std::optional<FileIdentity> before = file_identity(file_path);
+    // The stamp before and after the read: a file that changed meanwhile is not kept.
+    const std::optional<platform::FileStamp> before = file_stamp(file_path);
     const std::optional<FileDigest> digest = md5_of_file(file_path);
-    if (before && digest && digest->size == before->size && file_identity(file_path) == before)
+    if (before && digest && digest->size == before->size && file_stamp(file_path) == before)
         remember_digest(*before, *digest);
     const QString file_hash = digest ? digest->md5_hex : md5_of_path_text(file_path);
     {

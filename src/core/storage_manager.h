@@ -216,10 +216,10 @@ private:
     // Writes the queued rows, this caller's among them, in one transaction.
     void commit_pending_records();
     // The skip test's digest of a file, kept so that its record need not read the file
-    // again: taken once, by the record of the file with the same identity (a rename keeps
+    // again: taken once, by the record of the file with the same stamp (a rename keeps
     // it, any change of the bytes or the time stamp does not).
     [[nodiscard]] std::optional<FileDigest> digest_for_record(const QString& path) const;
-    void remember_digest(const FileIdentity& identity, const FileDigest& digest) const;
+    void remember_digest(const platform::FileStamp& stamp, const FileDigest& digest) const;
 
     QString db_path_;
     mutable std::mutex mutex_;
@@ -236,7 +236,8 @@ private:
     bool committing_records_ = false;           // a caller is writing a group
 
     mutable std::mutex digests_mutex_;
-    mutable std::deque<std::pair<FileIdentity, FileDigest>> digests_; // oldest first, bounded
+    mutable std::deque<std::pair<platform::FileStamp, FileDigest>>
+        digests_; // oldest first, bounded
 };
 
 } // namespace scrivara

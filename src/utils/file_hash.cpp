@@ -10,8 +10,6 @@
 
 #include <atomic>
 
-#include <sys/stat.h>
-
 namespace scrivara {
 
 namespace {
@@ -22,14 +20,8 @@ std::uint64_t md5_bytes_read() {
     return bytes_hashed.load();
 }
 
-std::optional<FileIdentity> file_identity(const QString& path) {
-    struct stat st {};
-    if (::stat(encode_native_path(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                            st.st_mtim.tv_nsec};
+std::optional<platform::FileStamp> file_stamp(const QString& path) {
+    return platform::file_stamp(encode_native_path(path).constData());
 }
 
 std::optional<FileDigest> md5_of_file(const QString& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/platform.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -18,17 +20,8 @@ struct FileDigest {
 // Bytes md5_of_file has read in this process, for tests of how often a file is read.
 [[nodiscard]] std::uint64_t md5_bytes_read();
 
-// What stays the same for a file's bytes while it keeps its content: device, inode, size and
-// modification time. A rename keeps it; a write or a copy does not.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-// None when the path is no regular file.
-[[nodiscard]] std::optional<FileIdentity> file_identity(const QString& path);
+// The stamp of a file by its (possibly not UTF-8) name; see platform::file_stamp.
+[[nodiscard]] std::optional<platform::FileStamp> file_stamp(const QString& path);
 
 // Absolute path with symbolic links resolved for the part of it that exists.
 [[nodiscard]] QString resolved_path(const QString& path);

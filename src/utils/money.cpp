@@ -1,5 +1,7 @@
 #include "utils/money.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -15,10 +17,6 @@ constexpr double kLimitRupees = 1e15; // beyond any amount a ledger holds; paise
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), digit);
 }
 
 // The length of the white space at text[i], 0 when there is none: ASCII white space and

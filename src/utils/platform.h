@@ -46,6 +46,18 @@ struct FileIdentity {
 };
 [[nodiscard]] std::optional<FileIdentity> file_identity(const char* native_path);
 
+// What stays the same while a file keeps its bytes: device, inode, size and modification
+// time. A rename keeps it; a write or a copy does not. Absent when the path is no regular file.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+[[nodiscard]] std::optional<FileStamp> file_stamp(const char* native_path);
+
 // Flushes the folder holding a file to the disk, so the file's name survives a crash.
 [[nodiscard]] std::error_code sync_parent_folder(const char* native_path);
 

@@ -146,6 +146,16 @@ std::optional<FileIdentity> file_identity(const char* native_path) {
                         st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
 }
 
+std::optional<FileStamp> file_stamp(const char* native_path) {
+    struct stat st {};
+    if (::stat(native_path, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         st.st_mtim.tv_nsec};
+}
+
 std::error_code sync_parent_folder(const char* native_path) {
     std::string folder(native_path);
     const auto slash = folder.rfind('/');

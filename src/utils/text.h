@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace scrivara {
 
@@ -14,5 +16,11 @@ namespace scrivara {
 
 // The text without spaces, tabs and line breaks at either end (header lines, form fields).
 [[nodiscard]] std::string trim_ascii_space(const std::string& text);
+
+// Whether the text is one or more ASCII digits and nothing else.
+[[nodiscard]] inline bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 } // namespace scrivara

@@ -70,8 +70,8 @@ BankVoucherType classify_voucher_type(const QString& description, const Json& am
         return BankVoucherType::Contra;
     // The voucher builder reads the amount by the same rule, so the type and the direction
     // it books always agree; an amount it cannot read is never booked.
-    return read_amount(amount).value_or(0) > 0 ? BankVoucherType::Receipt
-                                               : BankVoucherType::Payment;
+    return read_statement_amount(amount).value_or(0.0) > 0 ? BankVoucherType::Receipt
+                                                           : BankVoucherType::Payment;
 }
 
 } // namespace scrivara

@@ -832,6 +832,11 @@ void TallyCache::mark_completed(const std::vector<QString>& voucher_ids) {
 }
 
 // The connection goes before the file's last reference, under the file's lock.
+// A completed voucher stays completed.
+constexpr const char* kMarkFailedSql = "UPDATE pushed_vouchers SET status = 'failed', "
+                                       "error_message = ? WHERE voucher_id = ? AND "
+                                       "status <> 'completed'";
+
 struct TallyPushMarks::State {
     std::shared_ptr<detail::TallyCacheFile> file;
     TallyClock clock;
@@ -861,9 +866,7 @@ std::unique_ptr<TallyPushMarks> TallyCache::push_marks() const {
     state->completed = std::make_unique<Statement>(
         state->conn->get(), "UPDATE pushed_vouchers SET status = 'completed', pushed_at = ?, "
                             "error_message = NULL WHERE voucher_id = ?");
-    state->failed = std::make_unique<Statement>(
-        state->conn->get(), "UPDATE pushed_vouchers SET status = 'failed', error_message = ? "
-                            "WHERE voucher_id = ? AND status <> 'completed'");
+    state->failed = std::make_unique<Statement>(state->conn->get(), kMarkFailedSql);
     return std::unique_ptr<TallyPushMarks>(new TallyPushMarks(std::move(state)));
 }
 
@@ -891,8 +894,7 @@ void TallyPushMarks::mark_failed(const QString& voucher_id, const QString& error
 void TallyCache::mark_failed(const QString& voucher_id, const QString& error_message) {
     std::lock_guard guard(shared_->lock);
     Connection conn(shared_->db);
-    Statement stmt(conn.get(), "UPDATE pushed_vouchers SET status = 'failed', error_message = ? "
-                               "WHERE voucher_id = ? AND status <> 'completed'");
+    Statement stmt(conn.get(), kMarkFailedSql);
     stmt.bind(error_message).bind(voucher_id);
     stmt.run();
 }

@@ -3,6 +3,7 @@
 // Shared by the request builders: small text helpers and the element writer.
 
 #include "api/tally/payloads.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -24,12 +25,6 @@ inline std::string_view trim_view(std::string_view text) {
 
 inline std::string trim(std::string_view text) {
     return std::string(trim_view(text));
-}
-
-inline bool all_digits(std::string_view text) {
-    if (text.empty())
-        return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 inline std::string lower_ascii(std::string_view text) {

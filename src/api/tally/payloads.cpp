@@ -4,10 +4,6 @@
 #include "utils/errors.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 
 namespace scrivara {
 

@@ -207,16 +207,23 @@ bool status_zero(const Node& root) {
 // Tally's answer instead of data: STATUS 0 in the header, or a LINEERROR where the data
 // element is missing. Either is a failed read, never an empty list.
 void throw_if_error_reply(const Node& root, QStringView data_tag) {
-    const Node* line_error = find_first(root, u"LINEERROR");
-    const QString text = line_error ? line_error->text.trimmed() : QString();
-    if (status_zero(root))
+    // Looked for only when the reply is not plainly data: a full pass over the tree.
+    const auto line_error_text = [&root]() -> std::optional<QString> {
+        const Node* line_error = find_first(root, u"LINEERROR");
+        if (!line_error)
+            return std::nullopt;
+        return line_error->text.trimmed();
+    };
+    if (status_zero(root)) {
+        const QString text = line_error_text().value_or(QString());
         throw TallyReplyError(text.isEmpty() ? std::string(kStatusZero)
                                              : "Tally returned an error: " + utf8(text));
+    }
     if (find_first(root, data_tag))
         return;
-    if (line_error)
+    if (const std::optional<QString> text = line_error_text())
         throw TallyReplyError("Tally returned an error: " +
-                              (text.isEmpty() ? std::string("no data") : utf8(text)));
+                              (text->isEmpty() ? std::string("no data") : utf8(*text)));
 }
 
 // A decimal text as a double ("-12.5", ".5", "5."); nullopt otherwise.
@@ -793,7 +800,7 @@ LedgerCreateVerdict judge_ledger_create(const ImportResult& result) {
         return verdict;
     }
     for (const std::string& line : result.line_errors)
-        if (contains_ci(line_error_words(line), "already exist")) {
+        if (classify_line_error(line) != LineErrorKind::Other) {
             verdict.success = true;
             verdict.already_exists = true;
             return verdict;
