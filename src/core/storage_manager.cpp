@@ -359,8 +359,12 @@ struct PendingDocumentRecord {
     bool done = false;
 };
 
+QString StorageManager::default_db_path() {
+    return app_data_dir() + QStringLiteral("/Scrivara.db");
+}
+
 StorageManager::StorageManager(std::optional<QString> db_path)
-    : db_path_(db_path ? *db_path : app_data_dir() + QStringLiteral("/Scrivara.db")) {
+    : db_path_(db_path ? *db_path : default_db_path()) {
     const QString folder = QFileInfo(db_path_).absolutePath();
     if (!QDir().mkpath(folder))
         throw DatabaseError("Cannot create the folder " + text(folder));

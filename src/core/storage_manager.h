@@ -97,8 +97,10 @@ struct ProcessingStats {
 // lock is taken. SQLite failures throw DatabaseError.
 class StorageManager final {
 public:
-    // Creates or upgrades the database (default: Scrivara.db in ~/.scrivara).
+    // Creates or upgrades the database (default: default_db_path()).
     explicit StorageManager(std::optional<QString> db_path = std::nullopt);
+    // Scrivara.db in ~/.scrivara.
+    [[nodiscard]] static QString default_db_path();
     StorageManager(const StorageManager&) = delete;
     StorageManager& operator=(const StorageManager&) = delete;
     // Writes the rows still queued first.

@@ -309,14 +309,7 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setPen(option.palette.color(QPalette::Mid));
     painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
 
-    // The keyboard's current row, while the list has focus.
-    if (option.state & QStyle::State_HasFocus) {
-        QPen ring(theme("ACCENT"));
-        ring.setWidthF(1.5);
-        painter->setPen(ring);
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
-    }
+    paint_row_focus(painter, option, row);
 
     // Type badge.
     const QRect badge = badge_rect(row);

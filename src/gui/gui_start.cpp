@@ -190,7 +190,7 @@ QString start_failure_text(const std::exception& e) {
     const QString what = QString::fromUtf8(e.what());
     if (dynamic_cast<const DatabaseError*>(&e))
         return QStringLiteral("Cannot open the document database %1: %2")
-            .arg(app_data_dir() + QStringLiteral("/Scrivara.db"), what);
+            .arg(StorageManager::default_db_path(), what);
     return what;
 }
 

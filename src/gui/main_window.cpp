@@ -154,14 +154,15 @@ MainWindow::MainWindow(std::shared_ptr<BackendClient> backend_client, QWidget* p
 
 MainWindow::~MainWindow() {
     stop_placing_renames();
-    // A runner still going (the window destroyed without a close) must not report here; it
-    // removes its own working copies as it ends.
+    // A runner still going (the window destroyed without a close) must not report here. It
+    // is waited for as a close waits, since copies it kept for a review nobody will hold
+    // are the window's to remove.
     if (processor_thread_) {
         disconnect(processor_thread_, nullptr, this, nullptr);
         processor_thread_->stop();
+        processor_thread_->wait();
     }
-    if (!processor_thread_ || !processor_thread_->isRunning())
-        remove_working_copies();
+    remove_working_copies();
 }
 
 void MainWindow::build_menus() {
@@ -696,11 +697,10 @@ void MainWindow::_on_renames_placed(const RenameOutcome& outcome) {
         }
         review_open_ = false;
         remove_working_copies();
-        show_toast(QStringLiteral("Renaming complete"),
-                   QStringLiteral("%1 renamed · %2 failed")
-                       .arg(outcome.successful)
-                       .arg(outcome.failed),
-                   outcome.failed == 0 ? ToastKind::Success : ToastKind::Warning, this);
+        show_toast(
+            QStringLiteral("Renaming complete"),
+            QStringLiteral("%1 renamed · %2 failed").arg(outcome.successful).arg(outcome.failed),
+            outcome.failed == 0 ? ToastKind::Success : ToastKind::Warning, this);
     } catch (const std::exception& e) {
         qCCritical(lcWindow).noquote()
             << QStringLiteral("Could not show the renaming outcome: %1").arg(what_of(e));

@@ -353,14 +353,7 @@ void ResultRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(colors_.border);
     painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
 
-    // The keyboard's current row, while the list has focus.
-    if (option.state & QStyle::State_HasFocus) {
-        QPen ring(ThemeManager::qcolor(QStringLiteral("ACCENT")));
-        ring.setWidthF(1.5);
-        painter->setPen(ring);
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
-    }
+    paint_row_focus(painter, option, row);
 
     const QColor mark_color = file->status() == file_status::success ? colors_.mark_success
                               : file->status() == file_status::error ? colors_.mark_error

@@ -1,9 +1,12 @@
 #include "gui/row_list_view.h"
 
+#include "gui/theme_manager.h"
+
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QWindow>
 
 namespace scrivara {
@@ -280,6 +283,19 @@ void RowListView::show_actions_menu(const QModelIndex& index, const QPoint& glob
     menu_ = menu;
     // Not exec(): no nested event loop inside the window.
     menu->popup(global_pos);
+}
+
+void paint_row_focus(QPainter* painter, const QStyleOptionViewItem& option, const QRect& row) {
+    if (!(option.state & QStyle::State_HasFocus))
+        return;
+    painter->save();
+    QPen ring(ThemeManager::qcolor(QStringLiteral("ACCENT")));
+    ring.setWidthF(1.5);
+    painter->setPen(ring);
+    painter->setBrush(Qt::NoBrush);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 4, 4);
+    painter->restore();
 }
 
 } // namespace scrivara

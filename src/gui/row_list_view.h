@@ -4,8 +4,11 @@
 #include <QHash>
 #include <QListView>
 #include <QPointer>
+#include <QStyleOptionViewItem>
 
 class QMenu;
+
+class QPainter;
 
 namespace scrivara {
 
@@ -60,5 +63,9 @@ private:
     mutable QHash<int, QAccessible::Id> accessible_rows_;
     QList<QMetaObject::Connection> model_connections_;
 };
+
+// The keyboard's current row, while its list has focus: an accent ring inside `row`. For the
+// delegates of a RowListView.
+void paint_row_focus(QPainter* painter, const QStyleOptionViewItem& option, const QRect& row);
 
 } // namespace scrivara
